@@ -1,0 +1,738 @@
+// The CPU device's runtime: errors, memory, the null stream, events, and kernel execution on a
+// worker pool with one fiber per work-item.
+#if defined(KORVANE_ASAN)
+#define BOOST_USE_ASAN 1
+#endif
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <boost/context/fiber.hpp>
+#include <boost/context/stack_context.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <new>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "cpu_device/hip_runtime.h"
+
+namespace ctx = boost::context;
+
+namespace cpu_device {
+
+thread_local BlockInfo tl_block;
+thread_local WorkItem* tl_item = nullptr;
+
+// ---- errors -----------------------------------------------------------------------------------
+namespace {
+thread_local hipError_t tl_last_error = hipSuccess;
+std::mutex fault_mutex;
+std::string fault_text;
+std::atomic<bool> fault_pending{false};
+
+hipError_t record(hipError_t e) {
+    if (e != hipSuccess) tl_last_error = e;
+    return e;
+}
+
+void raise_fault(const std::string& text) {
+    std::lock_guard<std::mutex> lock(fault_mutex);
+    if (!fault_pending.load()) fault_text = text;
+    fault_pending.store(true);
+}
+
+// A pending kernel fault is sticky: calls that wait for the device report it until it is taken.
+hipError_t sticky() { return fault_pending.load() ? record(hipErrorLaunchFailure) : hipSuccess; }
+
+size_t env_size(const char* name) {
+    const char* v = std::getenv(name);
+    if (!v || !*v) return 0;
+    return (size_t)std::strtoull(v, nullptr, 10);
+}
+}  // namespace
+
+const char* last_fault_text() {
+    std::lock_guard<std::mutex> lock(fault_mutex);
+    static thread_local std::string copy;
+    copy = fault_text;
+    return copy.c_str();
+}
+
+bool take_fault(const char** text) {
+    std::lock_guard<std::mutex> lock(fault_mutex);
+    if (!fault_pending.load()) return false;
+    static thread_local std::string copy;
+    copy = fault_text;
+    if (text) *text = copy.c_str();
+    fault_pending.store(false);
+    fault_text.clear();
+    return true;
+}
+
+// ---- memory -----------------------------------------------------------------------------------
+namespace {
+struct Pool {
+    std::mutex mutex;
+    std::unordered_map<void*, size_t> blocks;
+    size_t in_use = 0;
+    size_t limit = 0;
+    const char* limit_variable;
+};
+Pool& device_pool() { static Pool* p = new Pool{{}, {}, 0, 0, "KORVANE_CPU_DEVICE_MEMORY_LIMIT"}; return *p; }
+Pool& pinned_pool() { static Pool* p = new Pool{{}, {}, 0, 0, "KORVANE_CPU_PINNED_MEMORY_LIMIT"}; return *p; }
+
+hipError_t pool_alloc(Pool& pool, void** ptr, size_t size) {
+    if (!ptr) return record(hipErrorInvalidValue);
+    *ptr = nullptr;
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    size_t limit = pool.limit ? pool.limit : env_size(pool.limit_variable);
+    if (limit && pool.in_use + size > limit) return record(hipErrorOutOfMemory);
+    size_t rounded = ((size ? size : 1) + 255) / 256 * 256;
+    void* p = std::aligned_alloc(256, rounded);
+    if (!p) return record(hipErrorOutOfMemory);
+    pool.blocks[p] = size;
+    pool.in_use += size;
+    *ptr = p;
+    return hipSuccess;
+}
+
+hipError_t pool_free(Pool& pool, void* ptr) {
+    if (!ptr) return hipSuccess;
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    auto it = pool.blocks.find(ptr);
+    if (it == pool.blocks.end()) return record(hipErrorInvalidDevicePointer);
+    pool.in_use -= it->second;
+    pool.blocks.erase(it);
+    std::free(ptr);
+    return hipSuccess;
+}
+}  // namespace
+
+void set_memory_limit(size_t bytes) { std::lock_guard<std::mutex> l(device_pool().mutex); device_pool().limit = bytes; }
+void set_pinned_limit(size_t bytes) { std::lock_guard<std::mutex> l(pinned_pool().mutex); pinned_pool().limit = bytes; }
+size_t device_bytes_in_use() { std::lock_guard<std::mutex> l(device_pool().mutex); return device_pool().in_use; }
+size_t pinned_bytes_in_use() { std::lock_guard<std::mutex> l(pinned_pool().mutex); return pinned_pool().in_use; }
+
+// ---- fiber stacks -----------------------------------------------------------------------------
+namespace {
+#if defined(KORVANE_ASAN)
+constexpr size_t kStackSize = 512 * 1024;
+#else
+constexpr size_t kStackSize = 128 * 1024;
+#endif
+
+// Stacks are mapped once per worker thread (with a guard page below) and reused by every launch.
+struct StackPool {
+    std::vector<ctx::stack_context> free_stacks;
+    ~StackPool() {
+        size_t page = (size_t)sysconf(_SC_PAGESIZE);
+        for (auto& s : free_stacks) munmap(static_cast<char*>(s.sp) - s.size - page, s.size + page);
+    }
+};
+thread_local StackPool tl_stacks;
+
+struct PooledStack {
+    ctx::stack_context allocate() {
+        if (!tl_stacks.free_stacks.empty()) {
+            ctx::stack_context s = tl_stacks.free_stacks.back();
+            tl_stacks.free_stacks.pop_back();
+            return s;
+        }
+        size_t page = (size_t)sysconf(_SC_PAGESIZE);
+        void* base = mmap(nullptr, kStackSize + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (base == MAP_FAILED) throw std::bad_alloc();
+        mprotect(base, page, PROT_NONE);
+        ctx::stack_context s;
+        s.size = kStackSize;
+        s.sp = static_cast<char*>(base) + page + kStackSize;
+        return s;
+    }
+    void deallocate(ctx::stack_context& s) noexcept { tl_stacks.free_stacks.push_back(s); }
+};
+
+enum ItemState { READY = 0, AT_BARRIER, AT_WAVE, DONE };
+}  // namespace
+
+// ---- one work-group on the current thread -----------------------------------------------------
+struct GroupState {
+    std::vector<WorkItem> items;
+    std::vector<ctx::fiber> fibers;
+    std::vector<ctx::fiber> scheds;
+    const KernelBody* body = nullptr;
+    bool faulted = false;
+    std::string fault;
+};
+
+namespace {
+thread_local GroupState tl_group;
+
+inline void yield_to_scheduler(WorkItem* it) {
+    ctx::fiber& sched = tl_group.scheds[it->linear];
+    sched = std::move(sched).resume();
+}
+
+bool valid_width(int w) { return w >= 1 && w <= 32 && (w & (w - 1)) == 0; }
+
+// Resolves the wave operation that every live lane of wave `w` has reached.
+void resolve_wave(GroupState& g, unsigned first, unsigned count) {
+    WorkItem* lanes = &g.items[first];
+    int kind = 0, width = 0;
+    unsigned seq = 0;
+    bool have = false;
+    for (unsigned l = 0; l < count; ++l) {
+        WorkItem& it = lanes[l];
+        if (it.state == DONE) continue;
+        if (it.state != AT_WAVE) {
+            g.faulted = true;
+            g.fault = "divergent wave: some live lanes wait at a barrier while others are at a wave operation";
+            return;
+        }
+        if (!have) { kind = it.wave_kind; width = it.wave_width; seq = it.wave_count; have = true; }
+        else if (it.wave_kind != kind || it.wave_width != width || it.wave_count != seq) {
+            g.faulted = true;
+            g.fault = "divergent wave: lanes of one wave are at different wave operations";
+            return;
+        }
+    }
+    if (!valid_width(width)) {
+        g.faulted = true;
+        g.fault = "wave operation with a width that is not a power of two up to 32";
+        return;
+    }
+    auto value_of = [&](int lane) -> uint64_t {
+        if (lane < 0 || (unsigned)lane >= count || lanes[lane].state == DONE) return 0;
+        return lanes[lane].wave_value;
+    };
+    uint64_t ballot = 0;
+    bool any = false, all = true;
+    for (unsigned l = 0; l < count; ++l) {
+        if (lanes[l].state == DONE) continue;
+        bool p = lanes[l].wave_value != 0;
+        if (p) ballot |= 1ull << l;
+        any = any || p;
+        all = all && p;
+    }
+    for (unsigned l = 0; l < count; ++l) {
+        WorkItem& it = lanes[l];
+        if (it.state == DONE) continue;
+        int self = (int)l, w = width, idx = self;
+        switch (kind) {
+            case WAVE_SHFL: idx = (it.wave_arg & (w - 1)) + (self & ~(w - 1)); it.wave_result = value_of(idx); break;
+            case WAVE_SHFL_UP:
+                idx = self - it.wave_arg;
+                if (idx < (self & ~(w - 1))) idx = self;
+                it.wave_result = value_of(idx);
+                break;
+            case WAVE_SHFL_DOWN:
+                idx = self + it.wave_arg;
+                if ((self & (w - 1)) + it.wave_arg >= w) idx = self;
+                it.wave_result = value_of(idx);
+                break;
+            case WAVE_SHFL_XOR:
+                idx = self ^ it.wave_arg;
+                if (idx >= ((self + w) & ~(w - 1))) idx = self;
+                it.wave_result = value_of(idx);
+                break;
+            case WAVE_BALLOT: it.wave_result = ballot; break;
+            case WAVE_ANY: it.wave_result = any; break;
+            case WAVE_ALL: it.wave_result = all; break;
+        }
+        it.state = READY;
+    }
+}
+
+// Runs every work-item of one group to completion. Returns false (with the text) on a fault.
+bool run_group(dim3 grid, dim3 block, uint64_t g, const KernelBody& body, std::string& fault) {
+    GroupState& gs = tl_group;
+    unsigned n = block.x * block.y * block.z;
+    tl_block.block_dim = block;
+    tl_block.grid_dim = grid;
+    tl_block.block_idx = dim3((uint32_t)(g % grid.x), (uint32_t)((g / grid.x) % grid.y),
+                              (uint32_t)(g / ((uint64_t)grid.x * grid.y)));
+    if (gs.items.size() < n) { gs.items.resize(n); gs.fibers.resize(n); gs.scheds.resize(n); }
+    gs.body = &body;
+    gs.faulted = false;
+    for (unsigned i = 0; i < n; ++i) {
+        WorkItem& it = gs.items[i];
+        it.tid = dim3(i % block.x, (i / block.x) % block.y, i / (block.x * block.y));
+        it.linear = i;
+        it.wave_count = 0;
+        it.state = READY;
+        gs.fibers[i] = ctx::fiber(std::allocator_arg, PooledStack(), [i](ctx::fiber&& sched) {
+            GroupState& s = tl_group;
+            s.scheds[i] = std::move(sched);
+            try {
+                (*s.body)();
+            } catch (ctx::detail::forced_unwind&) {
+                throw;
+            } catch (DeviceFault& f) {
+                if (!s.faulted) { s.faulted = true; s.fault = f.what; }
+            } catch (std::exception& e) {
+                if (!s.faulted) { s.faulted = true; s.fault = e.what(); }
+            } catch (...) {
+                if (!s.faulted) { s.faulted = true; s.fault = "unknown exception in kernel"; }
+            }
+            s.items[i].state = DONE;
+            return std::move(s.scheds[i]);
+        });
+    }
+    unsigned live = n;
+    while (live > 0 && !gs.faulted) {
+        for (unsigned i = 0; i < n && !gs.faulted; ++i) {
+            WorkItem& it = gs.items[i];
+            if (it.state != READY) continue;
+            tl_item = &it;
+            gs.fibers[i] = std::move(gs.fibers[i]).resume();
+            tl_item = nullptr;
+            if (it.state == DONE) --live;
+        }
+        if (live == 0 || gs.faulted) break;
+        bool any_wave = false;
+        for (unsigned first = 0; first < n && !gs.faulted; first += 32) {
+            unsigned count = n - first < 32 ? n - first : 32;
+            bool waiting = false;
+            for (unsigned l = 0; l < count; ++l) waiting = waiting || gs.items[first + l].state == AT_WAVE;
+            if (!waiting) continue;
+            resolve_wave(gs, first, count);
+            any_wave = true;
+        }
+        if (!any_wave && !gs.faulted)
+            for (unsigned i = 0; i < n; ++i)
+                if (gs.items[i].state == AT_BARRIER) gs.items[i].state = READY;
+    }
+    // Unfinished fibers (after a fault) are unwound when they are destroyed.
+    for (unsigned i = 0; i < n; ++i) gs.fibers[i] = ctx::fiber();
+    if (gs.faulted) {
+        fault = gs.fault;
+        return false;
+    }
+    return true;
+}
+}  // namespace
+
+void barrier() {
+    WorkItem* it = tl_item;
+    it->state = AT_BARRIER;
+    yield_to_scheduler(it);
+}
+
+uint64_t wave_op(int kind, uint64_t value, int arg, int width) {
+    WorkItem* it = tl_item;
+    it->wave_kind = kind;
+    it->wave_value = value;
+    it->wave_arg = arg;
+    it->wave_width = width;
+    it->wave_count++;
+    it->state = AT_WAVE;
+    yield_to_scheduler(it);
+    return it->wave_result;
+}
+
+// ---- worker pool ------------------------------------------------------------------------------
+namespace {
+struct Launch {
+    dim3 grid, block;
+    KernelBody body;
+    uint64_t groups = 0;
+    std::atomic<uint64_t> next{0};
+    std::atomic<uint64_t> done{0};
+    std::atomic<bool> failed{false};
+    std::mutex mutex;
+    std::condition_variable finished;
+    std::string fault;
+
+    void work() {
+        std::string text;
+        while (true) {
+            uint64_t g = next.fetch_add(1);
+            if (g >= groups) break;
+            if (!failed.load() && !run_group(grid, block, g, body, text)) {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (!failed.exchange(true)) fault = text;
+            }
+            if (done.fetch_add(1) + 1 == groups) {
+                std::lock_guard<std::mutex> lock(mutex);
+                finished.notify_all();
+            }
+        }
+    }
+};
+
+class WorkerPool {
+  public:
+    explicit WorkerPool(int helpers) {
+        for (int i = 0; i < helpers; ++i) threads_.emplace_back([this] { loop(); });
+    }
+    int size() const { return (int)threads_.size() + 1; }
+
+    // Runs a launch on the calling thread and the helpers; returns when every group has run.
+    void run(const std::shared_ptr<Launch>& launch) {
+        if (launch->groups > 1 && !threads_.empty()) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            current_ = launch;
+            ++generation_;
+            wake_.notify_all();
+        }
+        launch->work();
+        std::unique_lock<std::mutex> lock(launch->mutex);
+        launch->finished.wait(lock, [&] { return launch->done.load() >= launch->groups; });
+        std::lock_guard<std::mutex> pool_lock(mutex_);
+        if (current_ == launch) current_.reset();
+    }
+
+  private:
+    void loop() {
+        uint64_t seen = 0;
+        while (true) {
+            std::shared_ptr<Launch> launch;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [&] { return generation_ != seen; });
+                seen = generation_;
+                launch = current_;
+            }
+            if (launch) launch->work();
+        }
+    }
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::shared_ptr<Launch> current_;
+    uint64_t generation_ = 0;
+};
+
+int default_workers() {
+    size_t v = env_size("KORVANE_CPU_DEVICE_WORKERS");
+    if (v) return (int)v;
+    unsigned hc = std::thread::hardware_concurrency();
+    return hc ? (int)hc : 1;
+}
+
+std::mutex pool_mutex;
+WorkerPool* pool_instance = nullptr;
+int pool_workers = 0;
+
+WorkerPool& pool() {
+    std::lock_guard<std::mutex> lock(pool_mutex);
+    if (!pool_instance) {
+        if (!pool_workers) pool_workers = default_workers();
+        pool_instance = new WorkerPool(pool_workers - 1);  // the stream thread is a worker too
+    }
+    return *pool_instance;
+}
+}  // namespace
+
+// ---- streams ----------------------------------------------------------------------------------
+struct Stream {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<std::function<void()>> queue;
+    uint64_t enqueued = 0, completed = 0;
+    std::thread thread;
+    std::thread::id id;
+
+    Stream() {
+        thread = std::thread([this] { loop(); });
+        id = thread.get_id();
+    }
+    void enqueue(std::function<void()> job) {
+        std::lock_guard<std::mutex> lock(mutex);
+        queue.push_back(std::move(job));
+        ++enqueued;
+        changed.notify_all();
+    }
+    void sync() {
+        std::unique_lock<std::mutex> lock(mutex);
+        uint64_t target = enqueued;
+        changed.wait(lock, [&] { return completed >= target; });
+    }
+    void loop() {
+        while (true) {
+            std::function<void()> job;
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                changed.wait(lock, [&] { return !queue.empty(); });
+                job = std::move(queue.front());
+                queue.pop_front();
+            }
+            job();
+            std::lock_guard<std::mutex> lock(mutex);
+            ++completed;
+            changed.notify_all();
+        }
+    }
+};
+
+namespace {
+std::mutex streams_mutex;
+std::vector<Stream*> all_streams;
+
+Stream* null_stream() {
+    static Stream* s = [] {
+        Stream* st = new Stream();  // lives until the process ends
+        std::lock_guard<std::mutex> lock(streams_mutex);
+        all_streams.push_back(st);
+        return st;
+    }();
+    return s;
+}
+Stream* resolve(hipStream_t s) { return s ? s : null_stream(); }
+}  // namespace
+
+void set_workers(int n) {
+    hipDeviceSynchronize();
+    std::lock_guard<std::mutex> lock(pool_mutex);
+    if (n < 1) n = 1;
+    if (pool_instance && pool_workers == n) return;
+    // The old pool's threads stay parked; pools are few and only benchmarks change the count.
+    pool_instance = nullptr;
+    pool_workers = n;
+}
+int workers() { pool(); return pool_workers; }
+
+void enqueue_launch(dim3 grid, dim3 block, size_t shmem, hipStream_t stream, KernelBody body) {
+    uint64_t items = (uint64_t)block.x * block.y * block.z;
+    bool ok = grid.x >= 1 && grid.y >= 1 && grid.z >= 1 && block.x >= 1 && block.y >= 1 && block.z >= 1 &&
+              items <= 1024 && block.x <= 1024 && block.y <= 1024 && block.z <= 1024 && grid.x <= 2147483647u &&
+              grid.y <= 65535 && grid.z <= 65535 && shmem <= 65536;
+    if (!ok) {
+        record(hipErrorInvalidConfiguration);
+        return;
+    }
+    auto launch = std::make_shared<Launch>();
+    launch->grid = grid;
+    launch->block = block;
+    launch->body = std::move(body);
+    launch->groups = (uint64_t)grid.x * grid.y * grid.z;
+    resolve(stream)->enqueue([launch] {
+        if (fault_pending.load()) return;  // a faulted device runs nothing more until the fault is taken
+        pool().run(launch);
+        if (launch->failed.load()) raise_fault(launch->fault);
+    });
+}
+
+void enqueue_host(hipStream_t stream, std::function<void()> job) {
+    resolve(stream)->enqueue([job = std::move(job)] {
+        if (fault_pending.load()) return;
+        try {
+            job();
+        } catch (std::exception& e) {
+            raise_fault(e.what());
+        }
+    });
+}
+
+}  // namespace cpu_device
+
+using namespace cpu_device;
+
+// ---- HIP API ------------------------------------------------------------------------------------
+const char* hipGetErrorName(hipError_t e) {
+    switch (e) {
+        case hipSuccess: return "hipSuccess";
+        case hipErrorInvalidValue: return "hipErrorInvalidValue";
+        case hipErrorOutOfMemory: return "hipErrorOutOfMemory";
+        case hipErrorNotInitialized: return "hipErrorNotInitialized";
+        case hipErrorInvalidConfiguration: return "hipErrorInvalidConfiguration";
+        case hipErrorInvalidDevicePointer: return "hipErrorInvalidDevicePointer";
+        case hipErrorInvalidDevice: return "hipErrorInvalidDevice";
+        case hipErrorInvalidHandle: return "hipErrorInvalidHandle";
+        case hipErrorNotReady: return "hipErrorNotReady";
+        case hipErrorLaunchFailure: return "hipErrorLaunchFailure";
+        default: return "hipErrorUnknown";
+    }
+}
+const char* hipGetErrorString(hipError_t e) {
+    switch (e) {
+        case hipSuccess: return "no error";
+        case hipErrorInvalidValue: return "invalid argument";
+        case hipErrorOutOfMemory: return "out of memory";
+        case hipErrorNotInitialized: return "initialization error";
+        case hipErrorInvalidConfiguration: return "invalid configuration argument";
+        case hipErrorInvalidDevicePointer: return "invalid device pointer";
+        case hipErrorInvalidDevice: return "invalid device ordinal";
+        case hipErrorInvalidHandle: return "invalid resource handle";
+        case hipErrorNotReady: return "device not ready";
+        case hipErrorLaunchFailure: return "unspecified launch failure";
+        default: return "unknown error";
+    }
+}
+hipError_t hipGetLastError() {
+    hipError_t e = tl_last_error;
+    tl_last_error = hipSuccess;
+    if (e == hipSuccess && fault_pending.load()) e = hipErrorLaunchFailure;
+    return e;
+}
+hipError_t hipPeekAtLastError() {
+    if (tl_last_error == hipSuccess && fault_pending.load()) return hipErrorLaunchFailure;
+    return tl_last_error;
+}
+
+hipError_t hipGetDeviceCount(int* count) { if (!count) return record(hipErrorInvalidValue); *count = 1; return hipSuccess; }
+hipError_t hipGetDevice(int* device) { if (!device) return record(hipErrorInvalidValue); *device = 0; return hipSuccess; }
+hipError_t hipSetDevice(int device) { return device == 0 ? hipSuccess : record(hipErrorInvalidDevice); }
+hipError_t hipGetDeviceProperties(hipDeviceProp_t* prop, int device) {
+    if (!prop) return record(hipErrorInvalidValue);
+    if (device != 0) return record(hipErrorInvalidDevice);
+    std::memset(prop, 0, sizeof(*prop));
+    std::snprintf(prop->name, sizeof(prop->name), "CPU device");
+    std::snprintf(prop->gcnArchName, sizeof(prop->gcnArchName), "gfx1100");
+    prop->totalGlobalMem = (size_t)sysconf(_SC_PHYS_PAGES) * (size_t)sysconf(_SC_PAGESIZE);
+    prop->sharedMemPerBlock = 65536;
+    prop->warpSize = 32;
+    prop->maxThreadsPerBlock = 1024;
+    prop->maxThreadsDim[0] = prop->maxThreadsDim[1] = prop->maxThreadsDim[2] = 1024;
+    prop->maxGridSize[0] = 2147483647;
+    prop->maxGridSize[1] = prop->maxGridSize[2] = 65535;
+    prop->multiProcessorCount = workers();
+    return hipSuccess;
+}
+
+hipError_t hipDeviceSynchronize() {
+    std::vector<Stream*> streams;
+    {
+        std::lock_guard<std::mutex> lock(streams_mutex);
+        streams = all_streams;
+    }
+    null_stream();
+    if (streams.empty()) streams.push_back(null_stream());
+    for (Stream* s : streams) s->sync();
+    return sticky();
+}
+hipError_t hipDeviceReset() {
+    hipDeviceSynchronize();
+    take_fault(nullptr);
+    tl_last_error = hipSuccess;
+    return hipSuccess;
+}
+
+hipError_t hipMalloc(void** ptr, size_t size) { return pool_alloc(device_pool(), ptr, size); }
+hipError_t hipFree(void* ptr) {
+    hipDeviceSynchronize();
+    return pool_free(device_pool(), ptr);
+}
+hipError_t hipHostMalloc(void** ptr, size_t size, unsigned) { return pool_alloc(pinned_pool(), ptr, size); }
+hipError_t hipHostFree(void* ptr) {
+    hipDeviceSynchronize();
+    return pool_free(pinned_pool(), ptr);
+}
+hipError_t hipMemGetInfo(size_t* free_bytes, size_t* total) {
+    if (!free_bytes || !total) return record(hipErrorInvalidValue);
+    Pool& p = device_pool();
+    std::lock_guard<std::mutex> lock(p.mutex);
+    size_t limit = p.limit ? p.limit : env_size(p.limit_variable);
+    size_t phys = (size_t)sysconf(_SC_PHYS_PAGES) * (size_t)sysconf(_SC_PAGESIZE);
+    *total = limit ? limit : phys;
+    *free_bytes = *total > p.in_use ? *total - p.in_use : 0;
+    return hipSuccess;
+}
+
+hipError_t hipStreamCreate(hipStream_t* stream) {
+    if (!stream) return record(hipErrorInvalidValue);
+    Stream* s = new Stream();
+    std::lock_guard<std::mutex> lock(streams_mutex);
+    all_streams.push_back(s);
+    *stream = s;
+    return hipSuccess;
+}
+hipError_t hipStreamDestroy(hipStream_t stream) {
+    if (!stream) return record(hipErrorInvalidHandle);
+    stream->sync();
+    // The stream's thread stays parked: destroying a thread that may be inside a callback is unsafe.
+    std::lock_guard<std::mutex> lock(streams_mutex);
+    return hipSuccess;
+}
+hipError_t hipStreamSynchronize(hipStream_t stream) {
+    resolve(stream)->sync();
+    return sticky();
+}
+hipError_t hipStreamAddCallback(hipStream_t stream, hipStreamCallback_t cb, void* user_data, unsigned flags) {
+    if (!cb || flags != 0) return record(hipErrorInvalidValue);
+    resolve(stream)->enqueue([stream, cb, user_data] {
+        cb(stream, fault_pending.load() ? hipErrorLaunchFailure : hipSuccess, user_data);
+    });
+    return hipSuccess;
+}
+
+hipError_t hipMemcpyAsync(void* dst, const void* src, size_t n, hipMemcpyKind, hipStream_t stream) {
+    if (n == 0) return hipSuccess;
+    if (!dst || !src) return record(hipErrorInvalidValue);
+    resolve(stream)->enqueue([dst, src, n] { std::memcpy(dst, src, n); });
+    return hipSuccess;
+}
+hipError_t hipMemcpy(void* dst, const void* src, size_t n, hipMemcpyKind kind) {
+    hipError_t e = hipMemcpyAsync(dst, src, n, kind, nullptr);
+    if (e != hipSuccess) return e;
+    null_stream()->sync();
+    return sticky();
+}
+hipError_t hipMemsetAsync(void* dst, int value, size_t n, hipStream_t stream) {
+    if (n == 0) return hipSuccess;
+    if (!dst) return record(hipErrorInvalidValue);
+    resolve(stream)->enqueue([dst, value, n] { std::memset(dst, value, n); });
+    return hipSuccess;
+}
+hipError_t hipMemset(void* dst, int value, size_t n) {
+    hipError_t e = hipMemsetAsync(dst, value, n, nullptr);
+    if (e != hipSuccess) return e;
+    null_stream()->sync();
+    return sticky();
+}
+
+// ---- events -----------------------------------------------------------------------------------
+namespace cpu_device {
+struct Event {
+    std::atomic<int> state{0};  // 0 never recorded, 1 recorded and pending, 2 reached
+    std::chrono::steady_clock::time_point when;
+    Stream* stream = nullptr;
+};
+}  // namespace cpu_device
+
+hipError_t hipEventCreate(hipEvent_t* event) {
+    if (!event) return record(hipErrorInvalidValue);
+    *event = new Event();
+    return hipSuccess;
+}
+hipError_t hipEventDestroy(hipEvent_t event) {
+    if (!event) return record(hipErrorInvalidHandle);
+    if (event->stream) event->stream->sync();
+    delete event;
+    return hipSuccess;
+}
+hipError_t hipEventRecord(hipEvent_t event, hipStream_t stream) {
+    if (!event) return record(hipErrorInvalidHandle);
+    Stream* s = resolve(stream);
+    event->stream = s;
+    event->state.store(1);
+    s->enqueue([event] {
+        event->when = std::chrono::steady_clock::now();
+        event->state.store(2);
+    });
+    return hipSuccess;
+}
+hipError_t hipEventSynchronize(hipEvent_t event) {
+    if (!event) return record(hipErrorInvalidHandle);
+    if (event->state.load() == 0) return hipSuccess;
+    event->stream->sync();
+    return sticky();
+}
+hipError_t hipEventQuery(hipEvent_t event) {
+    if (!event) return record(hipErrorInvalidHandle);
+    return event->state.load() == 1 ? hipErrorNotReady : hipSuccess;
+}
+hipError_t hipEventElapsedTime(float* ms, hipEvent_t start, hipEvent_t stop) {
+    if (!ms || !start || !stop) return record(hipErrorInvalidValue);
+    int a = start->state.load(), b = stop->state.load();
+    if (a == 0 || b == 0) return record(hipErrorInvalidHandle);
+    if (a == 1 || b == 1) return record(hipErrorNotReady);
+    *ms = std::chrono::duration<float, std::milli>(stop->when - start->when).count();
+    return hipSuccess;
+}

@@ -1,0 +1,33 @@
+// Quantized and half-precision GEMM.
+#include "ext_api.h"
+#include "ext_common.h"
+#include "hip/h_gemm.h"
+
+void gemm_half_q_half(at::Tensor a, uintptr_t b, at::Tensor c, bool force_cuda) {
+    TORCH_CHECK(false, "gemm_half_q_half is not built yet");
+}
+
+void gemm_half_half_half(at::Tensor a, at::Tensor b, at::Tensor c, float alpha, float beta, bool force_cublas) {
+    const ExtDeviceGuard device_guard(at::device_of(a));
+    check_dtype(a, "a", at::kHalf);
+    check_dtype(c, "c", at::kHalf);
+    TORCH_CHECK(a.dim() == 2 && b.dim() == 2 && c.dim() == 2, "a, b and c must be 2-dimensional");
+    check_shapes(a, 0, c, 0, "a", "c");
+    check_shapes(a, 1, b, 0, "a", "b");
+    check_shapes(b, 1, c, 1, "b", "c");
+    // b is read as halves through a raw pointer: any other element type would be read out of bounds.
+    check_dtype(b, "b", at::kHalf);
+    check_device_tensor(a, "a");
+    check_device_tensor(b, "b");
+    check_device_tensor(c, "c");
+
+    hipblasHandle_t handle = ext_blas_handle();
+    int size_m = (int)c.size(0), size_n = (int)c.size(1), size_k = (int)a.size(1);
+    const half* pa = reinterpret_cast<const half*>(a.data_ptr());
+    const half* pb = reinterpret_cast<const half*>(b.data_ptr());
+    half* pc = reinterpret_cast<half*>(c.data_ptr());
+    if (force_cublas)
+        h_gemm_cublas(handle, size_m, size_n, size_k, pa, pb, pc, alpha, beta);
+    else
+        h_gemm_cuda(handle, size_m, size_n, size_k, pa, pb, pc, alpha, beta);
+}

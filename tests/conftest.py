@@ -1,0 +1,16 @@
+import os
+import sys
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The module is built into the source tree (or into KORVANE_EXT_DIR when a build puts it elsewhere).
+sys.path.insert(0, os.environ.get("KORVANE_EXT_DIR", ROOT))
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+
+
+@pytest.fixture(scope="session")
+def ext():
+    import korvane_ext
+
+    return korvane_ext
