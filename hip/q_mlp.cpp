@@ -1,0 +1,234 @@
+#include "hip/q_mlp.h"
+
+#include <cmath>
+
+// ---- activation kernels -----------------------------------------------------------------------
+// The activation and the product run in float; the result is rounded to half once.
+
+__device__ __forceinline__ float silu(float v) { return v / (1.0f + expf(-v)); }
+
+// 0.5 * v * (1 + tanh(u)) with u = sqrt(2 / pi) * (v + 0.044715 * v^3), written as v / (1 + e^(-2u)),
+// the same function without the cancellation of 1 + tanh(u) for negative v.
+__device__ __forceinline__ float gelu(float v) {
+    const float k = 0.7978845608028654f;  // sqrt(2 / pi)
+    const float u = k * (v + 0.044715f * v * v * v);
+    return v / (1.0f + expf(-2.0f * u));
+}
+
+template <bool act_fn_gelu> __device__ __forceinline__ float act(float v) {
+    return act_fn_gelu ? gelu(v) : silu(v);
+}
+
+// True when the row takes part: without routing weights always, with them unless the row's weight
+// is +0.0 (all bits zero).
+template <bool use_r_weights>
+__device__ __forceinline__ bool row_selected(const half* r_weights, int r_weights_stride, int row) {
+    if (!use_r_weights) return true;
+    return __half_as_ushort(r_weights[(size_t)row * r_weights_stride]) != 0;
+}
+
+template <bool use_half2, bool use_r_weights, bool act_fn_gelu>
+__global__ void act_mul_kernel(half* __restrict__ x, const half* __restrict__ y, const int height, const int width,
+                               const half* r_weights, const int r_weights_stride) {
+    const int row = blockIdx.y * ACT_ROWS + threadIdx.y;
+    if (row >= height) return;
+    if (!row_selected<use_r_weights>(r_weights, r_weights_stride, row)) return;
+
+    if (use_half2) {
+        const int col = (blockIdx.x * ACT_THREADS_X + threadIdx.x) * 2;
+        if (col >= width) return;
+        const size_t i = (size_t)row * width + col;
+        if (col + 1 < width && (width & 1) == 0) {
+            // One aligned 32-bit pair.
+            half2 xv = *reinterpret_cast<const half2*>(x + i);
+            half2 yv = *reinterpret_cast<const half2*>(y + i);
+            float a0 = act<act_fn_gelu>(__low2float(xv)) * __low2float(yv);
+            float a1 = act<act_fn_gelu>(__high2float(xv)) * __high2float(yv);
+            *reinterpret_cast<half2*>(x + i) = __floats2half2_rn(a0, a1);
+        } else {
+            // Odd widths: rows are not 32-bit aligned, and the last column may have no partner.
+            x[i] = __float2half_rn(act<act_fn_gelu>(__half2float(x[i])) * __half2float(y[i]));
+            if (col + 1 < width)
+                x[i + 1] = __float2half_rn(act<act_fn_gelu>(__half2float(x[i + 1])) * __half2float(y[i + 1]));
+        }
+    } else {
+        const int col = blockIdx.x * ACT_THREADS_X + threadIdx.x;
+        if (col >= width) return;
+        const size_t i = (size_t)row * width + col;
+        x[i] = __float2half_rn(act<act_fn_gelu>(__half2float(x[i])) * __half2float(y[i]));
+    }
+}
+
+template <bool use_half2, bool use_r_weights, bool act_fn_gelu>
+__global__ void act_kernel(half* __restrict__ x, const int height, const int width, const half* r_weights,
+                           const int r_weights_stride) {
+    const int row = blockIdx.y * ACT_ROWS + threadIdx.y;
+    if (row >= height) return;
+    if (!row_selected<use_r_weights>(r_weights, r_weights_stride, row)) return;
+
+    if (use_half2) {
+        const int col = (blockIdx.x * ACT_THREADS_X + threadIdx.x) * 2;
+        if (col >= width) return;
+        const size_t i = (size_t)row * width + col;
+        if (col + 1 < width && (width & 1) == 0) {
+            half2 xv = *reinterpret_cast<const half2*>(x + i);
+            *reinterpret_cast<half2*>(x + i) =
+                __floats2half2_rn(act<act_fn_gelu>(__low2float(xv)), act<act_fn_gelu>(__high2float(xv)));
+        } else {
+            x[i] = __float2half_rn(act<act_fn_gelu>(__half2float(x[i])));
+            if (col + 1 < width) x[i + 1] = __float2half_rn(act<act_fn_gelu>(__half2float(x[i + 1])));
+        }
+    } else {
+        const int col = blockIdx.x * ACT_THREADS_X + threadIdx.x;
+        if (col >= width) return;
+        const size_t i = (size_t)row * width + col;
+        x[i] = __float2half_rn(act<act_fn_gelu>(__half2float(x[i])));
+    }
+}
+
+#define ACT_INSTANCES(F1, F2, F3)                                                                              \
+    template __global__ void act_mul_kernel<F1, F2, F3>(half* __restrict__, const half* __restrict__, const int, \
+                                                        const int, const half*, const int);                    \
+    template __global__ void act_kernel<F1, F2, F3>(half* __restrict__, const int, const int, const half*,     \
+                                                    const int);
+ACT_INSTANCES(false, false, false)
+ACT_INSTANCES(false, false, true)
+ACT_INSTANCES(false, true, false)
+ACT_INSTANCES(false, true, true)
+ACT_INSTANCES(true, false, false)
+ACT_INSTANCES(true, false, true)
+ACT_INSTANCES(true, true, false)
+ACT_INSTANCES(true, true, true)
+#undef ACT_INSTANCES
+
+fp_act_mul_kernel pick_act_mul_kernel(bool use_half2, bool use_r_weights, bool act_fn_gelu) {
+    if (use_half2) {
+        if (use_r_weights) return act_fn_gelu ? act_mul_kernel<true, true, true> : act_mul_kernel<true, true, false>;
+        return act_fn_gelu ? act_mul_kernel<true, false, true> : act_mul_kernel<true, false, false>;
+    }
+    if (use_r_weights) return act_fn_gelu ? act_mul_kernel<false, true, true> : act_mul_kernel<false, true, false>;
+    return act_fn_gelu ? act_mul_kernel<false, false, true> : act_mul_kernel<false, false, false>;
+}
+
+fp_act_kernel pick_act_kernel(bool use_half2, bool use_r_weights, bool act_fn_gelu) {
+    if (use_half2) {
+        if (use_r_weights) return act_fn_gelu ? act_kernel<true, true, true> : act_kernel<true, true, false>;
+        return act_fn_gelu ? act_kernel<true, false, true> : act_kernel<true, false, false>;
+    }
+    if (use_r_weights) return act_fn_gelu ? act_kernel<false, true, true> : act_kernel<false, true, false>;
+    return act_fn_gelu ? act_kernel<false, false, true> : act_kernel<false, false, false>;
+}
+
+// Rows per launch: the grid's y dimension is limited to 65535 work-groups of ACT_ROWS rows.
+static const int ACT_MAX_ROWS_PER_LAUNCH = 65535 * ACT_ROWS;
+
+void act_mul_cuda(half* x, const half* y, int rows, int width, const half* r_weights, int r_weights_stride,
+                  bool act_gelu) {
+    if (rows <= 0 || width <= 0) return;
+    const bool use_r_weights = r_weights != nullptr;
+    fp_act_mul_kernel kernel = pick_act_mul_kernel(true, use_r_weights, act_gelu);
+    const int cols_per_group = ACT_THREADS_X * 2;
+    for (int r0 = 0; r0 < rows; r0 += ACT_MAX_ROWS_PER_LAUNCH) {
+        const int n = rows - r0 < ACT_MAX_ROWS_PER_LAUNCH ? rows - r0 : ACT_MAX_ROWS_PER_LAUNCH;
+        dim3 grid((width + cols_per_group - 1) / cols_per_group, (n + ACT_ROWS - 1) / ACT_ROWS, 1);
+        dim3 block(ACT_THREADS_X, ACT_ROWS, 1);
+        hipLaunchKernelGGL(kernel, grid, block, 0, 0, x + (size_t)r0 * width, y + (size_t)r0 * width, n, width,
+                           use_r_weights ? r_weights + (size_t)r0 * r_weights_stride : nullptr,
+                           use_r_weights ? r_weights_stride : 0);
+    }
+}
+
+void act_cuda(half* x, int rows, int width, bool act_gelu) {
+    if (rows <= 0 || width <= 0) return;
+    fp_act_kernel kernel = pick_act_kernel(true, false, act_gelu);
+    const int cols_per_group = ACT_THREADS_X * 2;
+    for (int r0 = 0; r0 < rows; r0 += ACT_MAX_ROWS_PER_LAUNCH) {
+        const int n = rows - r0 < ACT_MAX_ROWS_PER_LAUNCH ? rows - r0 : ACT_MAX_ROWS_PER_LAUNCH;
+        dim3 grid((width + cols_per_group - 1) / cols_per_group, (n + ACT_ROWS - 1) / ACT_ROWS, 1);
+        dim3 block(ACT_THREADS_X, ACT_ROWS, 1);
+        hipLaunchKernelGGL(kernel, grid, block, 0, 0, x + (size_t)r0 * width, n, width, (const half*)nullptr, 0);
+    }
+}
+
+// ---- routing kernels ---------------------------------------------------------------------------
+// One work-item per row: softmax in float, then the topk largest probabilities kept (lower index
+// first among equals) and renormalized by their sum, the rest set to zero.
+template <int N> __device__ __forceinline__ void softmax_topk_norm(half* __restrict__ x, const int rows, const int topk) {
+    const int row = blockIdx.y * 32 + threadIdx.x;
+    if (row >= rows) return;
+    half* xr = x + (size_t)row * N;
+
+    float p[N];
+    float m = -INFINITY;
+    for (int e = 0; e < N; ++e) {
+        p[e] = __half2float(xr[e]);
+        m = fmaxf(m, p[e]);
+    }
+    float sum = 0.0f;
+    for (int e = 0; e < N; ++e) {
+        p[e] = expf(p[e] - m);
+        sum += p[e];
+    }
+    for (int e = 0; e < N; ++e) p[e] /= sum;
+
+    bool keep[N];
+    for (int e = 0; e < N; ++e) keep[e] = false;
+    const int k = topk < N ? topk : N;
+    float kept = 0.0f;
+    for (int j = 0; j < k; ++j) {
+        int best = -1;
+        for (int e = 0; e < N; ++e)
+            if (!keep[e] && (best < 0 || p[e] > p[best])) best = e;
+        keep[best] = true;
+        kept += p[best];
+    }
+    for (int e = 0; e < N; ++e) xr[e] = __float2half_rn(keep[e] && kept > 0.0f ? p[e] / kept : 0.0f);
+}
+
+__global__ void softmax4_topk_norm_kernel(half* __restrict__ x, const int rows, const int topk) {
+    softmax_topk_norm<4>(x, rows, topk);
+}
+__global__ void softmax8_topk_norm_kernel(half* __restrict__ x, const int rows, const int topk) {
+    softmax_topk_norm<8>(x, rows, topk);
+}
+__global__ void softmax16_topk_norm_kernel(half* __restrict__ x, const int rows, const int topk) {
+    softmax_topk_norm<16>(x, rows, topk);
+}
+
+bool softmax_topk_norm_cuda(half* x, int rows, int num_experts, int topk) {
+    void (*kernel)(half* __restrict__, const int, const int) = nullptr;
+    switch (num_experts) {
+        case 4: kernel = softmax4_topk_norm_kernel; break;
+        case 8: kernel = softmax8_topk_norm_kernel; break;
+        case 16: kernel = softmax16_topk_norm_kernel; break;
+        default: return false;
+    }
+    if (rows <= 0) return true;
+    dim3 grid(1, (rows + 31) / 32, 1);
+    hipLaunchKernelGGL(kernel, grid, dim3(32, 1, 1), 0, 0, x, rows, topk);
+    return true;
+}
+
+// ---- MLP block --------------------------------------------------------------------------------
+QMLP::QMLP(half* _layernorm, half* _layernorm_bias, bool _layernorm_is_rms, float _norm_epsilon, QMatrix* _gate,
+           QMatrix* _up, QMatrix* _down, half* _temp_state, half* _temp_a, half* _temp_b, half* _temp_dq,
+           int _max_rows, bool _act_gelu, bool _has_residual)
+    : layernorm(_layernorm), layernorm_bias(_layernorm_bias), layernorm_is_rms(_layernorm_is_rms),
+      norm_epsilon(_norm_epsilon), gate(_gate), up(_up), down(_down), temp_state(_temp_state), temp_a(_temp_a),
+      temp_b(_temp_b), temp_dq(_temp_dq), max_rows(_max_rows), act_gelu(_act_gelu), has_residual(_has_residual) {}
+
+QMLP::~QMLP() {}
+
+// ---- mixture-of-experts MLP block --------------------------------------------------------------
+QMoEMLP::QMoEMLP(half* _layernorm, half* _layernorm_bias, bool _layernorm_is_rms, float _norm_epsilon, half* _gate,
+                 int _num_experts, int _num_experts_per_token, std::vector<QMatrix*>& _w1,
+                 std::vector<QMatrix*>& _w2, std::vector<QMatrix*>& _w3, half* _temp_state,
+                 half* _temp_gathered_state, half* _temp_a, half* _temp_b, half* _temp_logits, half* _temp_dq,
+                 int _max_rows, int _hidden_dim, bool _act_gelu)
+    : layernorm(_layernorm), layernorm_bias(_layernorm_bias), layernorm_is_rms(_layernorm_is_rms),
+      norm_epsilon(_norm_epsilon), gate(_gate), num_experts(_num_experts),
+      num_experts_per_token(_num_experts_per_token), w1(_w1), w2(_w2), w3(_w3), temp_state(_temp_state),
+      temp_gathered_state(_temp_gathered_state), temp_a(_temp_a), temp_b(_temp_b), temp_logits(_temp_logits),
+      temp_dq(_temp_dq), max_rows(_max_rows), hidden_dim(_hidden_dim), act_gelu(_act_gelu) {}
+
+QMoEMLP::~QMoEMLP() {}
