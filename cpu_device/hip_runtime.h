@@ -191,16 +191,24 @@ template <class T> inline T from_bits64(uint64_t u) { T v; std::memcpy(&v, &u, s
 
 #define hipLaunchKernelGGL(...) ::cpu_device::launch_ggl(__VA_ARGS__)
 
-#define threadIdx (::cpu_device::tl_item->tid)
-#define blockIdx (::cpu_device::tl_block.block_idx)
-#define blockDim (::cpu_device::tl_block.block_dim)
-#define gridDim (::cpu_device::tl_block.grid_dim)
+// Read through out-of-line accessors: a fiber must never keep a thread-local address across a switch.
+namespace cpu_device {
+const dim3& thread_idx();
+const dim3& block_idx();
+const dim3& block_dim();
+const dim3& grid_dim();
+unsigned lane_id();
+}  // namespace cpu_device
+#define threadIdx (::cpu_device::thread_idx())
+#define blockIdx (::cpu_device::block_idx())
+#define blockDim (::cpu_device::block_dim())
+#define gridDim (::cpu_device::grid_dim())
 static constexpr int warpSize = 32;
 
 inline void __syncthreads() { ::cpu_device::barrier(); }
 inline void __threadfence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 inline void __threadfence_block() { std::atomic_thread_fence(std::memory_order_seq_cst); }
-inline unsigned __lane_id() { return ::cpu_device::tl_item->linear & 31u; }
+inline unsigned __lane_id() { return ::cpu_device::lane_id(); }
 
 template <class T> inline T __shfl(T v, int src_lane, int width = warpSize) {
     return cpu_device::from_bits64<T>(cpu_device::wave_op(cpu_device::WAVE_SHFL, cpu_device::to_bits64(v), src_lane, width));

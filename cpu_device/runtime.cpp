@@ -1,7 +1,9 @@
 // The CPU device's runtime: errors, memory, the null stream, events, and kernel execution on a
 // worker pool with one fiber per work-item.
+#include <cstddef>
 #if defined(KORVANE_ASAN)
-#define BOOST_USE_ASAN 1
+extern "C" void __sanitizer_start_switch_fiber(void** fake_stack_save, const void* bottom, size_t size);
+extern "C" void __sanitizer_finish_switch_fiber(void* fake_stack_save, const void** bottom_old, size_t* size_old);
 #endif
 
 #include <sys/mman.h>
@@ -30,6 +32,12 @@ namespace cpu_device {
 
 thread_local BlockInfo tl_block;
 thread_local WorkItem* tl_item = nullptr;
+
+__attribute__((noinline)) const dim3& thread_idx() { return tl_item->tid; }
+__attribute__((noinline)) const dim3& block_idx() { return tl_block.block_idx; }
+__attribute__((noinline)) const dim3& block_dim() { return tl_block.block_dim; }
+__attribute__((noinline)) const dim3& grid_dim() { return tl_block.grid_dim; }
+__attribute__((noinline)) unsigned lane_id() { return tl_item->linear & 31u; }
 
 // ---- errors -----------------------------------------------------------------------------------
 namespace {
@@ -138,12 +146,14 @@ struct StackPool {
     }
 };
 thread_local StackPool tl_stacks;
+thread_local ctx::stack_context tl_last_stack;  // the stack most recently handed to a new fiber
 
 struct PooledStack {
     ctx::stack_context allocate() {
         if (!tl_stacks.free_stacks.empty()) {
             ctx::stack_context s = tl_stacks.free_stacks.back();
             tl_stacks.free_stacks.pop_back();
+            tl_last_stack = s;
             return s;
         }
         size_t page = (size_t)sysconf(_SC_PAGESIZE);
@@ -153,6 +163,7 @@ struct PooledStack {
         ctx::stack_context s;
         s.size = kStackSize;
         s.sp = static_cast<char*>(base) + page + kStackSize;
+        tl_last_stack = s;
         return s;
     }
     void deallocate(ctx::stack_context& s) noexcept { tl_stacks.free_stacks.push_back(s); }
@@ -168,15 +179,53 @@ struct GroupState {
     std::vector<ctx::fiber> scheds;
     const KernelBody* body = nullptr;
     bool faulted = false;
+    bool aborting = false;  // a fault ends the group: suspended items unwind from their switch point
     std::string fault;
+#if defined(KORVANE_ASAN)
+    std::vector<const void*> stack_bottom;  // each item's fiber stack, for the sanitizer's switch notes
+    std::vector<size_t> stack_size;
+    const void* sched_bottom = nullptr;
+    size_t sched_size = 0;
+    void* sched_fake = nullptr;
+    std::vector<void*> item_fake;
+#endif
 };
+
+// Thrown at an item's switch point when its group is abandoned after a fault.
+struct AbortGroup {};
 
 namespace {
 thread_local GroupState tl_group;
 
+// Switch notes for AddressSanitizer, which must know which stack is live after every switch.
+inline void note_enter_item(GroupState& g, unsigned i) {
+#if defined(KORVANE_ASAN)
+    __sanitizer_start_switch_fiber(&g.sched_fake, g.stack_bottom[i], g.stack_size[i]);
+#endif
+}
+inline void note_back_in_scheduler(GroupState& g) {
+#if defined(KORVANE_ASAN)
+    __sanitizer_finish_switch_fiber(g.sched_fake, nullptr, nullptr);
+#endif
+}
+inline void note_item_running(GroupState& g, unsigned i) {
+#if defined(KORVANE_ASAN)
+    __sanitizer_finish_switch_fiber(g.item_fake[i], &g.sched_bottom, &g.sched_size);
+#endif
+}
+inline void note_leave_item(GroupState& g, unsigned i, bool finished) {
+#if defined(KORVANE_ASAN)
+    __sanitizer_start_switch_fiber(finished ? nullptr : &g.item_fake[i], g.sched_bottom, g.sched_size);
+#endif
+}
+
 inline void yield_to_scheduler(WorkItem* it) {
-    ctx::fiber& sched = tl_group.scheds[it->linear];
-    sched = std::move(sched).resume();
+    GroupState& g = tl_group;
+    unsigned i = it->linear;
+    note_leave_item(g, i, false);
+    g.scheds[i] = std::move(g.scheds[i]).resume();
+    note_item_running(g, i);
+    if (g.aborting) throw AbortGroup{};
 }
 
 bool valid_width(int w) { return w >= 1 && w <= 32 && (w & (w - 1)) == 0; }
@@ -257,9 +306,19 @@ bool run_group(dim3 grid, dim3 block, uint64_t g, const KernelBody& body, std::s
     tl_block.grid_dim = grid;
     tl_block.block_idx = dim3((uint32_t)(g % grid.x), (uint32_t)((g / grid.x) % grid.y),
                               (uint32_t)(g / ((uint64_t)grid.x * grid.y)));
-    if (gs.items.size() < n) { gs.items.resize(n); gs.fibers.resize(n); gs.scheds.resize(n); }
+    if (gs.items.size() < n) {
+        gs.items.resize(n);
+        gs.fibers.resize(n);
+        gs.scheds.resize(n);
+#if defined(KORVANE_ASAN)
+        gs.stack_bottom.resize(n);
+        gs.stack_size.resize(n);
+        gs.item_fake.resize(n);
+#endif
+    }
     gs.body = &body;
     gs.faulted = false;
+    gs.aborting = false;
     for (unsigned i = 0; i < n; ++i) {
         WorkItem& it = gs.items[i];
         it.tid = dim3(i % block.x, (i / block.x) % block.y, i / (block.x * block.y));
@@ -269,10 +328,15 @@ bool run_group(dim3 grid, dim3 block, uint64_t g, const KernelBody& body, std::s
         gs.fibers[i] = ctx::fiber(std::allocator_arg, PooledStack(), [i](ctx::fiber&& sched) {
             GroupState& s = tl_group;
             s.scheds[i] = std::move(sched);
+#if defined(KORVANE_ASAN)
+            s.item_fake[i] = nullptr;
+#endif
+            note_item_running(s, i);
             try {
-                (*s.body)();
+                if (!s.aborting) (*s.body)();
             } catch (ctx::detail::forced_unwind&) {
                 throw;
+            } catch (AbortGroup&) {
             } catch (DeviceFault& f) {
                 if (!s.faulted) { s.faulted = true; s.fault = f.what; }
             } catch (std::exception& e) {
@@ -281,17 +345,27 @@ bool run_group(dim3 grid, dim3 block, uint64_t g, const KernelBody& body, std::s
                 if (!s.faulted) { s.faulted = true; s.fault = "unknown exception in kernel"; }
             }
             s.items[i].state = DONE;
+            note_leave_item(s, i, true);
             return std::move(s.scheds[i]);
         });
+#if defined(KORVANE_ASAN)
+        gs.stack_bottom[i] = static_cast<char*>(tl_last_stack.sp) - tl_last_stack.size;
+        gs.stack_size[i] = tl_last_stack.size;
+#endif
     }
+    auto resume_item = [&](unsigned i) {
+        tl_item = &gs.items[i];
+        note_enter_item(gs, i);
+        gs.fibers[i] = std::move(gs.fibers[i]).resume();
+        note_back_in_scheduler(gs);
+        tl_item = nullptr;
+    };
     unsigned live = n;
     while (live > 0 && !gs.faulted) {
         for (unsigned i = 0; i < n && !gs.faulted; ++i) {
             WorkItem& it = gs.items[i];
             if (it.state != READY) continue;
-            tl_item = &it;
-            gs.fibers[i] = std::move(gs.fibers[i]).resume();
-            tl_item = nullptr;
+            resume_item(i);
             if (it.state == DONE) --live;
         }
         if (live == 0 || gs.faulted) break;
@@ -308,8 +382,11 @@ bool run_group(dim3 grid, dim3 block, uint64_t g, const KernelBody& body, std::s
             for (unsigned i = 0; i < n; ++i)
                 if (gs.items[i].state == AT_BARRIER) gs.items[i].state = READY;
     }
-    // Unfinished fibers (after a fault) are unwound when they are destroyed.
-    for (unsigned i = 0; i < n; ++i) gs.fibers[i] = ctx::fiber();
+    // After a fault every unfinished item unwinds from its switch point and ends.
+    gs.aborting = true;
+    for (unsigned i = 0; i < n; ++i)
+        if (gs.fibers[i]) resume_item(i);
+    gs.aborting = false;
     if (gs.faulted) {
         fault = gs.fault;
         return false;

@@ -224,10 +224,16 @@ TEST(CpuDevice, LaunchOutsideDeviceLimitsFailsAndRunsNothing) {
         ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
         EXPECT_EQ(flag, 0);
     }
-    int flag = 0;
-    hipLaunchKernelGGL(mark_kernel, dim3(1, 65535), dim3(1024), 0, 0, &flag);
-    ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
-    EXPECT_EQ(flag, 1);
+    // The limits themselves are allowed.
+    const Config good[] = {{dim3(1, 65535), dim3(1), 0}, {dim3(1, 1, 65535), dim3(1), 0}, {dim3(1), dim3(1024), 0},
+                           {dim3(1), dim3(32, 32), 65536}};
+    for (const auto& c : good) {
+        int flag = 0;
+        hipLaunchKernelGGL(mark_kernel, c.grid, c.block, c.shmem, 0, &flag);
+        EXPECT_EQ(hipGetLastError(), hipSuccess);
+        ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
+        EXPECT_EQ(flag, 1);
+    }
 }
 
 __global__ void throwing_kernel(int* out) {
