@@ -10,9 +10,9 @@ void print_global_mem(const half* ptr, int rows, int columns, int row_step) {
     size_t needed = rows > 0 && columns > 0 ? (size_t)(rows - 1) * row_step + columns : 0;
     if (needed > count) count = needed;
     std::vector<half> buffer(count);
-    hipDeviceSynchronize();
-    if (count) hipMemcpyAsync(buffer.data(), ptr, count * sizeof(half), hipMemcpyDeviceToHost, 0);
-    hipDeviceSynchronize();
+    (void)hipDeviceSynchronize();
+    if (count) (void)hipMemcpyAsync(buffer.data(), ptr, count * sizeof(half), hipMemcpyDeviceToHost, 0);
+    (void)hipDeviceSynchronize();
     for (int r = 0; r < rows; ++r) {
         printf("%4d: ", r);
         for (int j = 0; j < columns; ++j) {

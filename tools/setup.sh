@@ -5,7 +5,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 PACKAGES=(cmake ninja-build g++ python3-torch libtorch-dev pybind11-dev python3-pybind11 python3-pytest
-          python3-numpy libboost-context-dev libopenblas-dev libgtest-dev python3-matplotlib)
+          python3-numpy libboost-context-dev libopenblas-dev libgtest-dev python3-matplotlib
+          hipcc rocm-device-libs llvm-15)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

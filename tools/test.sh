@@ -1,11 +1,19 @@
 #!/usr/bin/env bash
-# Command B: set up, build, and run every test (native GoogleTest suite, then pytest).
+# Command B: set up, build, and run every test (gfx1100 device compile check, native GoogleTest
+# suite, pytest). A failed compile check fails the run after the test suites have run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/setup.sh
 BUILD_DIR=${KORVANE_BUILD_DIR:-build}
 PY=${PYTHON:-/usr/bin/python3}
+echo "== gfx1100 device compile check"
+gfx_rc=0
+"$PY" tools/gfx1100_check.py || gfx_rc=$?
 echo "== native tests"
 (cd "$BUILD_DIR" && ctest --output-on-failure -j "$(nproc)")
 echo "== python tests"
 "$PY" -m pytest -q tests "$@"
+if [ "$gfx_rc" -ne 0 ]; then
+  echo "== gfx1100 device compile check FAILED (see above and $BUILD_DIR/gfx1100/resources.md)"
+  exit "$gfx_rc"
+fi
