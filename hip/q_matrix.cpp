@@ -1,0 +1,315 @@
+#include "hip/q_matrix.h"
+
+#include <vector>
+
+#include "hip/q_gemm_kernel.h"
+#include "hip/quant/qformat.h"
+
+#define RECONS_ROWS 128
+#define RECONS_COLS 128
+#define RECONS_GPTQ_COLS 512
+
+// ---- construction ----------------------------------------------------------------------------
+
+QMatrix::QMatrix(const int _device, const int _height, const int _width, const int _groups, uint32_t* _q_weight,
+                 uint16_t* _q_perm, uint16_t* _q_invperm, uint32_t* _q_scale, half* _q_scale_max,
+                 uint16_t* _q_groups, uint16_t* _q_group_map, uint32_t* _gptq_qzeros, half* _gptq_scales,
+                 uint32_t* _gptq_g_idx, half* _bias, half* _temp_dq, const int _max_dq_rows)
+    : device(_device), height(_height), width(_width), groups(_groups), temp_dq(_temp_dq), max_dq_rows(_max_dq_rows) {
+    hipSetDevice(device);
+    failed = false;
+
+    cuda_q_weight = _q_weight;
+    cuda_q_perm = _q_perm;
+    cuda_q_invperm = _q_invperm;
+    cuda_q_scale = _q_scale;
+    cuda_q_scale_max = _q_scale_max;
+    cuda_q_groups = _q_groups;
+    cuda_q_group_map = _q_group_map;
+    cuda_gptq_qzeros = _gptq_qzeros;
+    cuda_gptq_scales = _gptq_scales;
+    cuda_bias = _bias;
+    is_gptq = cuda_gptq_qzeros != nullptr;
+
+    gptq_groupsize = 0;
+    if (is_gptq) {
+        gptq_groupsize = 1;
+        while ((long long)groups * gptq_groupsize < height) gptq_groupsize *= 2;
+    }
+
+    rows_8 = rows_6 = rows_5 = rows_4 = rows_3 = rows_2 = 0;
+    kernel_p = 0;
+
+    if (is_gptq) {
+        rows_4 = rows_3 = rows_2 = height;
+        if (_gptq_g_idx && !make_sequential(_gptq_g_idx)) {
+            failed = true;
+            return;
+        }
+    } else if (groups > 0) {
+        std::vector<uint16_t> cpu_groups(2 * (size_t)groups);
+        hipMemcpy(cpu_groups.data(), cuda_q_groups, groups * 2 * sizeof(uint16_t), hipMemcpyDeviceToHost);
+        int totals[9] = {};
+        int counted = 0;
+        for (int g = 0; g < groups; ++g) {
+            const int bits = cpu_groups[2 * g];
+            const int rows = g < groups - 1 ? (cpu_groups[2 * g + 3] - cpu_groups[2 * g + 1]) * 32 / bits
+                                            : height - counted;
+            counted += rows;
+            if (bits == 8 || bits == 6 || bits == 5 || bits == 4 || bits == 3 || bits == 2) totals[bits] += rows;
+            kernel_p |= 1 << ((bits - 1) & 31);
+        }
+        rows_8 = totals[8];
+        rows_6 = rows_8 + totals[6];
+        rows_5 = rows_6 + totals[5];
+        rows_4 = rows_5 + totals[4];
+        rows_3 = rows_4 + totals[3];
+        rows_2 = rows_3 + totals[2];
+    }
+
+    dim3 block(32, 1, 1);
+    dim3 grid((width + 31) / 32, 1, 1);
+    hipLaunchKernelGGL(shuffle_kernel, grid, block, 0, 0, cuda_q_weight, height, width, rows_8, rows_6, rows_5,
+                       rows_4, rows_3, rows_2);
+}
+
+QMatrix::~QMatrix() {}
+
+// ---- GPTQ reordering -------------------------------------------------------------------------
+
+__global__ void make_sequential_kernel(const uint32_t* __restrict__ w, uint32_t* __restrict__ w_new,
+                                       const uint16_t* __restrict__ q_perm, const int w_height, const int w_width) {
+    const int j = blockIdx.x * 32 + threadIdx.x;
+    const int r = blockIdx.y;
+    if (j >= w_width || r >= w_height) return;
+    uint32_t word = 0;
+    for (int t = 0; t < 8; ++t) {
+        const int src_row = q_perm[8 * r + t];
+        const uint32_t src = w[(size_t)(src_row >> 3) * w_width + j];
+        const uint32_t v = (src >> ((src_row & 7) * 4)) & 15u;
+        word |= v << (t * 4);
+    }
+    w_new[(size_t)r * w_width + j] = word;
+}
+
+bool QMatrix::make_sequential(const uint32_t* cpu_g_idx) {
+    uint32_t* cuda_new_qweight = nullptr;
+    const size_t words = (size_t)(height / 8) * width;
+    if (hipMalloc(&cuda_new_qweight, words * sizeof(uint32_t)) != hipSuccess) {
+        hipGetLastError();
+        return false;
+    }
+
+    std::vector<uint32_t> cpu_g_idx_map(groups, 0);
+    std::vector<uint32_t> cpu_x_map(height);
+    std::vector<uint32_t> cpu_x_map_inv(height);
+
+    for (int r = 0; r < height; ++r) cpu_g_idx_map[cpu_g_idx[r]]++;
+    uint32_t acc = 0;
+    for (int g = 0; g < groups; ++g) {
+        const uint32_t count = cpu_g_idx_map[g];
+        cpu_g_idx_map[g] = acc;
+        acc += count;
+    }
+    for (int r = 0; r < height; ++r) {
+        const uint32_t g = cpu_g_idx[r];
+        const uint32_t s = cpu_g_idx_map[g]++;
+        cpu_x_map_inv[r] = s;
+        cpu_x_map[s] = r;
+    }
+
+    std::vector<uint16_t> perm16(height), invperm16(height);
+    for (int i = 0; i < height; ++i) {
+        perm16[i] = (uint16_t)cpu_x_map[i];
+        invperm16[i] = (uint16_t)cpu_x_map_inv[i];
+    }
+    hipMemcpyAsync(cuda_q_perm, perm16.data(), height * sizeof(uint16_t), hipMemcpyHostToDevice);
+    hipMemcpyAsync(cuda_q_invperm, invperm16.data(), height * sizeof(uint16_t), hipMemcpyHostToDevice);
+
+    dim3 block(32, 1, 1);
+    dim3 grid((width + 31) / 32, height / 8, 1);
+    hipLaunchKernelGGL(make_sequential_kernel, grid, block, 0, 0, cuda_q_weight, cuda_new_qweight, cuda_q_perm,
+                       height / 8, width);
+
+    hipMemcpyAsync(cuda_q_weight, cuda_new_qweight, words * sizeof(uint32_t), hipMemcpyDeviceToDevice);
+    hipDeviceSynchronize();
+    hipFree(cuda_new_qweight);
+    return true;
+}
+
+// ---- load-time shuffle -----------------------------------------------------------------------
+
+// Work-item j reverses the order of the codes within every run of column j (see qformat.h).
+__global__ void shuffle_kernel(uint32_t* __restrict__ b_q_weight, const int size_k, const int size_n, const int rows_8,
+                               const int rows_6, const int rows_5, const int rows_4, const int rows_3,
+                               const int rows_2) {
+    const int j = blockIdx.x * 32 + threadIdx.x;
+    if (j >= size_n) return;
+    (void)size_k;
+    const qformat::Bands bands = qformat::make_bands(rows_8, rows_6, rows_5, rows_4, rows_3, rows_2);
+    for (int i = 0; i < 6; ++i) {
+        const int bits = qformat::band_bits[i];
+        const int row0 = qformat::band_start(bands, i);
+        const int row1 = bands.end[i];
+        const uint32_t mask = (1u << bits) - 1u;
+        for (int run_start = row0; run_start < row1; run_start += 32) {
+            const int n = min(32, row1 - run_start);
+            const int nw = (n * bits + 31) / 32;
+            uint32_t* p = b_q_weight + (size_t)(bands.packed0[i] + ((run_start - row0) >> 5) * bits) * size_n + j;
+            uint32_t in[8], out[8];
+            for (int k = 0; k < nw; ++k) {
+                in[k] = p[(size_t)k * size_n];
+                out[k] = 0;
+            }
+            for (int c = 0; c < n; ++c) {
+                const int src = c * bits;
+                uint32_t v = in[src >> 5] >> (src & 31);
+                if ((src & 31) + bits > 32) v |= in[(src >> 5) + 1] << (32 - (src & 31));
+                v &= mask;
+                const int dst = (n - 1 - c) * bits;
+                out[dst >> 5] |= v << (dst & 31);
+                if ((dst & 31) + bits > 32) out[(dst >> 5) + 1] |= v >> (32 - (dst & 31));
+            }
+            for (int k = 0; k < nw; ++k) p[(size_t)k * size_n] = out[k];
+        }
+    }
+}
+
+// ---- reconstruction --------------------------------------------------------------------------
+
+namespace {
+
+// Storage rows a reconstruction work-group visits, and the logical rows it may write. With the
+// whole matrix (or no permutation) a work-group owns 128 storage rows, whose logical rows are
+// its output rows; for a part of a permuted matrix it scans every storage row for its 128
+// logical rows.
+struct ReconsRange {
+    int scan0, scan1, out0, out1;
+};
+
+__device__ __forceinline__ ReconsRange recons_range(const uint16_t* b_q_perm, int size_k, int row_a, int row_b) {
+    ReconsRange r;
+    const int first = row_a + blockIdx.y * RECONS_ROWS;
+    const int last = min(first + RECONS_ROWS, row_b);
+    if (!b_q_perm || (row_a == 0 && row_b == size_k)) {
+        r.scan0 = first;
+        r.scan1 = last;
+        r.out0 = row_a;
+        r.out1 = row_b;
+    } else {
+        r.scan0 = 0;
+        r.scan1 = size_k;
+        r.out0 = first;
+        r.out1 = last;
+    }
+    return r;
+}
+
+__device__ __forceinline__ int band_of(const qformat::Bands& bands, int s) {
+    int i = 0;
+    while (i < 5 && s >= bands.end[i]) ++i;
+    return i;
+}
+
+}  // namespace
+
+__global__ void reconstruct_kernel(const uint32_t* __restrict__ b_q_weight, const uint16_t* __restrict__ b_q_perm,
+                                   const uint32_t* __restrict__ b_q_scale, const half* __restrict__ b_q_scale_max,
+                                   const uint16_t* __restrict__ b_q_group_map, const int size_k, const int size_n,
+                                   const int groups, half* __restrict__ b, const int rows_8, const int rows_6,
+                                   const int rows_5, const int rows_4, const int rows_3, const int rows_2,
+                                   const int row_a, const int row_b) {
+    __shared__ uint16_t perm_block[RECONS_ROWS];
+    const int t = threadIdx.x;
+    const int n = blockIdx.x * RECONS_COLS + t;
+    const qformat::Bands bands = qformat::make_bands(rows_8, rows_6, rows_5, rows_4, rows_3, rows_2);
+    const ReconsRange range = recons_range(b_q_perm, size_k, row_a, row_b);
+    (void)groups;
+
+    for (int c0 = range.scan0; c0 < range.scan1; c0 += RECONS_ROWS) {
+        const int c1 = min(c0 + RECONS_ROWS, range.scan1);
+        __syncthreads();
+        if (c0 + t < c1) perm_block[t] = b_q_perm ? b_q_perm[c0 + t] : (uint16_t)(c0 + t);
+        __syncthreads();
+        if (n >= size_n) continue;
+        for (int s = c0; s < c1; ++s) {
+            const int r = perm_block[s - c0];
+            if (r < range.out0 || r >= range.out1) continue;
+            const int i = band_of(bands, s);
+            const int bits = qformat::band_bits[i];
+            const int g = b_q_group_map[2 * s];
+            const uint32_t q = qformat::read_code(b_q_weight, size_n, n, bits, qformat::band_start(bands, i),
+                                                  bands.end[i], bands.packed0[i], s);
+            const half sc = qformat::quilt_scale(b_q_scale, b_q_scale_max, size_n, g, n);
+            b[(size_t)(r - row_a) * size_n + n] = qformat::quilt_dq(q, bits, sc);
+        }
+    }
+}
+
+__global__ void reconstruct_gptq_kernel(const uint32_t* __restrict__ b_q_weight, const uint16_t* __restrict__ b_q_perm,
+                                        const uint32_t* __restrict__ b_gptq_qzeros,
+                                        const half* __restrict__ b_gptq_scales, const int size_k, const int size_n,
+                                        const int groupsize, const int groups, half* __restrict__ b,
+                                        const int rows_4, const int row_a, const int row_b) {
+    __shared__ uint16_t perm_block[RECONS_ROWS];
+    const int t = threadIdx.x;
+    const int n0 = (blockIdx.x * RECONS_COLS + t) * 4;
+    const ReconsRange range = recons_range(b_q_perm, size_k, row_a, row_b);
+
+    for (int c0 = range.scan0; c0 < range.scan1; c0 += RECONS_ROWS) {
+        const int c1 = min(c0 + RECONS_ROWS, range.scan1);
+        __syncthreads();
+        if (c0 + t < c1) perm_block[t] = b_q_perm ? b_q_perm[c0 + t] : (uint16_t)(c0 + t);
+        __syncthreads();
+        if (n0 >= size_n) continue;
+        for (int s = c0; s < c1 && s < rows_4; ++s) {
+            const int r = perm_block[s - c0];
+            if (r < range.out0 || r >= range.out1) continue;
+            const int g = min(s / groupsize, groups - 1);
+            uint32_t q[4];
+            qformat::read_code4(b_q_weight, size_n, n0, 4, 0, rows_4, 0, s, q);
+            half* dst = b + (size_t)(r - row_a) * size_n + n0;
+            for (int j = 0; j < 4 && n0 + j < size_n; ++j) {
+                const int z = qformat::gptq_zero(b_gptq_qzeros, size_n, g, n0 + j);
+                dst[j] = qformat::gptq_dq(q[j], z, b_gptq_scales[(size_t)g * size_n + n0 + j]);
+            }
+        }
+    }
+}
+
+void QMatrix::reconstruct(half* out, int row_a, int row_b) {
+    if (row_a == 0 && row_b == 0) row_b = height;
+    if (row_b <= row_a) return;
+    dim3 block(RECONS_ROWS, 1, 1);
+    dim3 grid(1, (row_b - row_a + RECONS_ROWS - 1) / RECONS_ROWS, 1);
+    if (is_gptq) {
+        grid.x = (width + RECONS_GPTQ_COLS - 1) / RECONS_GPTQ_COLS;
+        hipLaunchKernelGGL(reconstruct_gptq_kernel, grid, block, 0, 0, cuda_q_weight, cuda_q_perm, cuda_gptq_qzeros,
+                           cuda_gptq_scales, height, width, gptq_groupsize, groups, out, rows_4, row_a, row_b);
+    } else {
+        grid.x = (width + RECONS_COLS - 1) / RECONS_COLS;
+        hipLaunchKernelGGL(reconstruct_kernel, grid, block, 0, 0, cuda_q_weight, cuda_q_perm, cuda_q_scale,
+                           cuda_q_scale_max, cuda_q_group_map, height, width, groups, out, rows_8, rows_6, rows_5,
+                           rows_4, rows_3, rows_2, row_a, row_b);
+    }
+}
+
+// ---- clearing ahead of a multi-slice fused GEMM ------------------------------------------------
+
+__global__ void gemm_q_clear_kernel(half* __restrict__ c, const int size_m, const int size_n,
+                                    const half* __restrict__ r_weights, const int r_weights_stride,
+                                    const bool weighted_output) {
+    const int row = blockIdx.y;
+    const int col = blockIdx.x * 256 + threadIdx.x;
+    if (row >= size_m || col >= size_n) return;
+    if (weighted_output && r_weights && __half2float(r_weights[(size_t)row * r_weights_stride]) == 0.0f) return;
+    c[(size_t)row * size_n + col] = __float2half_rn(0.0f);
+}
+
+void gemm_q_clear_cuda(half* c, int size_m, int size_n, const half* r_weights, int r_weights_stride,
+                       bool weighted_output) {
+    if (size_m <= 0 || size_n <= 0) return;
+    dim3 grid((size_n + 255) / 256, size_m, 1);
+    hipLaunchKernelGGL(gemm_q_clear_kernel, grid, dim3(256, 1, 1), 0, 0, c, size_m, size_n, r_weights,
+                       r_weights_stride, weighted_output);
+}
