@@ -2,9 +2,26 @@
 #include "ext_api.h"
 #include "ext_common.h"
 #include "hip/h_gemm.h"
+#include "hip/q_gemm.h"
+#include "hip/q_matrix.h"
 
 void gemm_half_q_half(at::Tensor a, uintptr_t b, at::Tensor c, bool force_cuda) {
-    TORCH_CHECK(false, "gemm_half_q_half is not built yet");
+    check_dtype(a, "a", at::kHalf);
+    check_dtype(c, "c", at::kHalf);
+    check_shapes(a, 0, c, 0, "a", "c");
+    QMatrix* qm = handle_get<QMatrix>(b, "QMatrix");
+    TORCH_CHECK(a.dim() > 1 && qm->height == a.size(1), "a and b have incompatible shapes");
+    TORCH_CHECK(c.dim() > 1 && qm->width == c.size(1), "b and c have incompatible shapes");
+    // The kernels walk a and c as dense row-major matrices.
+    TORCH_CHECK(a.dim() == 2 && c.dim() == 2, "a and c must be 2-dimensional");
+    check_device_tensor(a, "a");
+    check_device_tensor(c, "c");
+
+    const ExtDeviceGuard device_guard(at::device_of(a));
+    hipblasHandle_t handle = ext_blas_handle();
+    gemm_half_q_half_cuda(handle, reinterpret_cast<const half*>(a.data_ptr()), qm,
+                          reinterpret_cast<half*>(c.data_ptr()), (int)c.size(0), (int)c.size(1), (int)a.size(1),
+                          true, nullptr, force_cuda, nullptr, 0, false);
 }
 
 void gemm_half_half_half(at::Tensor a, at::Tensor b, at::Tensor c, float alpha, float beta, bool force_cublas) {
