@@ -205,10 +205,20 @@ __device__ __forceinline__ ReconsRange recons_range(const uint16_t* b_q_perm, in
     return r;
 }
 
-__device__ __forceinline__ int band_of(const qformat::Bands& bands, int s) {
-    int i = 0;
-    while (i < 5 && s >= bands.end[i]) ++i;
-    return i;
+// The band of storage row s, selected with scalar comparisons (an indexed array would be kept in
+// private memory, which the device compiler may move into LDS).
+struct BandOf {
+    int bits, row0, row1, packed0;
+};
+__device__ __forceinline__ BandOf band_of(const qformat::Bands& b, int s) {
+    BandOf r;
+    if (s < b.end[0]) r = {8, 0, b.end[0], b.packed0[0]};
+    else if (s < b.end[1]) r = {6, b.end[0], b.end[1], b.packed0[1]};
+    else if (s < b.end[2]) r = {5, b.end[1], b.end[2], b.packed0[2]};
+    else if (s < b.end[3]) r = {4, b.end[2], b.end[3], b.packed0[3]};
+    else if (s < b.end[4]) r = {3, b.end[3], b.end[4], b.packed0[4]};
+    else r = {2, b.end[4], b.end[5], b.packed0[5]};
+    return r;
 }
 
 }  // namespace
@@ -235,13 +245,12 @@ __global__ void reconstruct_kernel(const uint32_t* __restrict__ b_q_weight, cons
         for (int s = c0; s < c1; ++s) {
             const int r = perm_block[s - c0];
             if (r < range.out0 || r >= range.out1) continue;
-            const int i = band_of(bands, s);
-            const int bits = qformat::band_bits[i];
+            const BandOf band = band_of(bands, s);
             const int g = b_q_group_map[2 * s];
-            const uint32_t q = qformat::read_code(b_q_weight, size_n, n, bits, qformat::band_start(bands, i),
-                                                  bands.end[i], bands.packed0[i], s);
+            const uint32_t q = qformat::read_code(b_q_weight, size_n, n, band.bits, band.row0, band.row1,
+                                                  band.packed0, s);
             const half sc = qformat::quilt_scale(b_q_scale, b_q_scale_max, size_n, g, n);
-            b[(size_t)(r - row_a) * size_n + n] = qformat::quilt_dq(q, bits, sc);
+            b[(size_t)(r - row_a) * size_n + n] = qformat::quilt_dq(q, band.bits, sc);
         }
     }
 }
