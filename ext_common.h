@@ -32,7 +32,11 @@ inline hipblasHandle_t ext_blas_handle() {
 inline bool ext_on_device(const at::Tensor& t) { return t.device().is_cpu(); }
 #else
 using ExtDeviceGuard = c10::hip::OptionalHIPGuardMasqueradingAsCUDA;
-inline hipblasHandle_t ext_blas_handle() { return at::cuda::getCurrentCUDABlasHandle(); }
+// ROCm PyTorch hands out its BLAS handle under the CUDA name; on AMD a hipBLAS handle is that same
+// library handle, so it is passed through as an opaque pointer.
+inline hipblasHandle_t ext_blas_handle() {
+    return reinterpret_cast<hipblasHandle_t>(at::cuda::getCurrentCUDABlasHandle());
+}
 inline bool ext_on_device(const at::Tensor& t) { return t.device().is_cuda(); }
 #endif
 
