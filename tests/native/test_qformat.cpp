@@ -35,7 +35,7 @@ struct QuiltFixture {
 };
 
 // Groups of 32 rows with the given widths (falling), random codes, scales and a random permutation.
-QuiltFixture make_quilt(const std::vector<int>& group_bits, int width, unsigned seed) {
+QuiltFixture make_quilt(const std::vector<int>& group_bits, int width, unsigned seed, bool permute = true) {
     std::mt19937 rng(seed);
     QuiltFixture f;
     f.groups = (int)group_bits.size();
@@ -63,7 +63,7 @@ QuiltFixture make_quilt(const std::vector<int>& group_bits, int width, unsigned 
     }
     f.q_perm.resize(f.height);
     for (int i = 0; i < f.height; ++i) f.q_perm[i] = (uint16_t)i;
-    std::shuffle(f.q_perm.begin(), f.q_perm.end(), rng);
+    if (permute) std::shuffle(f.q_perm.begin(), f.q_perm.end(), rng);
     f.q_invperm.resize(f.height);
     for (int i = 0; i < f.height; ++i) f.q_invperm[f.q_perm[i]] = (uint16_t)i;
     return f;
@@ -164,4 +164,285 @@ TEST(QFormatKernel, QuiltFusedMatchesReconstruction) {
     run(gemm_half_q_half_kernel<4, 190, false, false, 32>, 4, 32);
 
     for (void* p : std::initializer_list<void*>{w, sc, smax, groups, gmap, perm, invperm, recon, a, c}) hipFree(p);
+}
+
+namespace {
+
+// A quilt matrix on the device, built through QMatrix, with its reconstruction.
+struct DeviceQuilt {
+    QuiltFixture f;
+    std::vector<void*> buffers;
+    QMatrix* q = nullptr;
+    std::vector<half> w;  // reconstruction, logical order
+
+    DeviceQuilt(const std::vector<int>& bits, int width, unsigned seed, bool permute = true)
+        : f(make_quilt(bits, width, seed, permute)) {
+        uint32_t* wq = upload(f.q_weight);
+        uint32_t* sc = upload(f.q_scale);
+        half* smax = upload(f.q_scale_max);
+        uint16_t* groups = upload(f.q_groups);
+        uint16_t* gmap = upload(f.q_group_map);
+        uint16_t* perm = upload(f.q_perm);
+        uint16_t* invperm = upload(f.q_invperm);
+        buffers = {wq, sc, smax, groups, gmap, perm, invperm};
+        q = new QMatrix(0, f.height, f.width, f.groups, wq, perm, invperm, sc, smax, groups, gmap, nullptr, nullptr,
+                        nullptr, nullptr, nullptr, 0);
+        half* recon = nullptr;
+        hipMalloc(&recon, (size_t)f.height * f.width * sizeof(half));
+        q->reconstruct(recon, 0, 0);
+        w = download(recon, (size_t)f.height * f.width);
+        hipFree(recon);
+    }
+    ~DeviceQuilt() {
+        delete q;
+        for (void* p : buffers) hipFree(p);
+    }
+};
+
+template <int m_count, int kernel_p, bool use_r, bool weighted, int blocksize>
+void launch_quilt(const QMatrix& q, const half* a, half* c, int m, bool clear, const half* r_weights, int stride) {
+    dim3 grid((q.width + 4 * blocksize - 1) / (4 * blocksize), (m + m_count - 1) / m_count,
+              (q.height + blocksize - 1) / blocksize);
+    if (clear && grid.z > 1) gemm_q_clear_cuda(c, m, q.width, r_weights, stride, weighted);
+    hipLaunchKernelGGL((gemm_half_q_half_kernel<m_count, kernel_p, use_r, weighted, blocksize>), grid,
+                       dim3(blocksize, 1, 1), 0, 0, a, q.cuda_q_weight, q.cuda_q_scale, q.cuda_q_scale_max, c, m,
+                       q.width, q.height, q.groups, q.cuda_q_group_map, q.cuda_q_perm, q.rows_8, q.rows_6, q.rows_5,
+                       q.rows_4, q.rows_3, q.rows_2, clear, r_weights, stride);
+}
+
+template <int m_count, int kernel_p, int blocksize>
+void check_specialized(const std::vector<int>& bits, int expect_mask) {
+    DeviceQuilt d(bits, 136, 100 + kernel_p);
+    ASSERT_FALSE(d.q->failed);
+    EXPECT_EQ(d.q->kernel_p, expect_mask);
+    const int m = m_count + 1;  // a partial last row block
+    const std::vector<half> a_host = random_a(m, d.f.height, kernel_p);
+    half* a = upload(a_host);
+    std::vector<half> nan_c((size_t)m * d.f.width, __ushort_as_half(0x7e00));
+    half* c = upload(nan_c);
+    launch_quilt<m_count, kernel_p, false, false, blocksize>(*d.q, a, c, m, true, nullptr, 0);
+    ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
+    expect_close(download(c, nan_c.size()), host_product(a_host, d.w, m, d.f.height, d.f.width, nullptr, false), 2e-2,
+                 "specialized");
+    hipFree(a);
+    hipFree(c);
+}
+
+}  // namespace
+
+// Variants of both selection tables and the general one on matrices with only their bands.
+TEST(QFormatKernel, SpecializedVariantsReadTheirBands) {
+    check_specialized<1, 2, 64>({2, 2}, 2);
+    check_specialized<2, 8, 32>({4, 4, 4}, 8);
+    check_specialized<3, 14, 64>({4, 3, 2}, 14);
+    check_specialized<4, 48, 32>({6, 5}, 48);
+    check_specialized<1, 10, 32>({4, 2}, 10);
+    check_specialized<2, 140, 64>({8, 4, 3}, 140);
+    check_specialized<3, 172, 32>({8, 6, 4, 3}, 172);
+    check_specialized<4, 176, 64>({8, 6, 5}, 176);
+    check_specialized<2, 190, 32>({5, 2}, 16 | 2);  // 5+2 bits: no own variant
+}
+
+TEST(QFormatKernel, BandEndsAndMask) {
+    DeviceQuilt d({4, 4, 2}, 16, 1, false);
+    EXPECT_EQ(d.q->kernel_p, 10);
+    EXPECT_EQ(d.q->rows_8, 0);
+    EXPECT_EQ(d.q->rows_6, 0);
+    EXPECT_EQ(d.q->rows_5, 0);
+    EXPECT_EQ(d.q->rows_4, 64);
+    EXPECT_EQ(d.q->rows_3, 64);
+    EXPECT_EQ(d.q->rows_2, 96);
+    EXPECT_FALSE(d.q->is_gptq);
+}
+
+TEST(QFormatKernel, GptqGroupSize) {
+    const int width = 8;
+    for (auto [groups, want] : {std::pair<int, int>{32, 128}, {33, 128}, {1, 4096}, {4096, 1}}) {
+        std::vector<uint32_t> w((size_t)4096 / 8 * width, 0), z((size_t)groups * width / 8, 0);
+        std::vector<half> s((size_t)groups * width, __float2half_rn(1.0f));
+        uint32_t* wd = upload(w);
+        uint32_t* zd = upload(z);
+        half* sd = upload(s);
+        QMatrix q(0, 4096, width, groups, wd, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, zd, sd, nullptr,
+                  nullptr, nullptr, 0);
+        hipDeviceSynchronize();
+        EXPECT_EQ(q.gptq_groupsize, want) << groups;
+        EXPECT_EQ(q.kernel_p, 0);
+        EXPECT_TRUE(q.is_gptq);
+        EXPECT_EQ(q.rows_5, 0);
+        EXPECT_EQ(q.rows_4, 4096);
+        EXPECT_EQ(q.rows_2, 4096);
+        for (void* p : std::initializer_list<void*>{wd, zd, sd}) hipFree(p);
+    }
+}
+
+// Part of a permuted matrix: logical rows [row_a, row_b) land at row r - row_a.
+TEST(QFormatKernel, ReconstructRowRange) {
+    DeviceQuilt d({8, 6, 5, 4, 3, 2, 2, 2, 2}, 200, 5);
+    for (auto [ra, rb] : {std::pair<int, int>{0, 288}, {5, 133}, {130, 131}, {100, 288}}) {
+        half* out = nullptr;
+        hipMalloc(&out, (size_t)(rb - ra) * d.f.width * sizeof(half));
+        d.q->reconstruct(out, ra, rb);
+        const std::vector<half> got = download(out, (size_t)(rb - ra) * d.f.width);
+        int bad = 0;
+        for (int r = ra; r < rb; ++r)
+            for (int n = 0; n < d.f.width; ++n)
+                bad += __half_as_ushort(got[(size_t)(r - ra) * d.f.width + n]) !=
+                       __half_as_ushort(d.w[(size_t)r * d.f.width + n]);
+        EXPECT_EQ(bad, 0) << ra << ".." << rb;
+        hipFree(out);
+    }
+}
+
+// Routing weights: zero-weight rows are left alone (NaN stays NaN), the others are a·W, scaled by
+// their weight in the weighted-output variant; clear false adds to c.
+TEST(QFormatKernel, RoutingWeights) {
+    DeviceQuilt d({8, 4, 4, 2}, 72, 9);
+    const int m = 5, stride = 3;
+    const std::vector<half> a_host = random_a(m, d.f.height, 3);
+    half* a = upload(a_host);
+    std::vector<half> rw_table((size_t)m * stride, __float2half_rn(0.0f));
+    const float weights[m] = {0.5f, 0.0f, 2.0f, -1.0f, 0.0f};
+    std::vector<half> rw_rows(m);
+    for (int i = 0; i < m; ++i) rw_table[(size_t)i * stride] = rw_rows[i] = __float2half_rn(weights[i]);
+    half* rw = upload(rw_table);
+    const std::vector<double> plain = host_product(a_host, d.w, m, d.f.height, d.f.width, nullptr, false);
+    const std::vector<double> scaled = host_product(a_host, d.w, m, d.f.height, d.f.width, &rw_rows, true);
+
+    std::vector<half> start((size_t)m * d.f.width);
+    for (int i = 0; i < m; ++i)
+        for (int n = 0; n < d.f.width; ++n)
+            start[(size_t)i * d.f.width + n] = weights[i] == 0.0f ? __ushort_as_half(0x7e00) : __float2half_rn(1.0f);
+    half* c = upload(start);
+
+    // Zero-weight rows: must stay as they were with weighted output; otherwise they may also be
+    // cleared.
+    auto check = [&](const std::vector<double>& prod, double base, const char* what, bool may_clear = false) {
+        const std::vector<half> got = download(c, start.size());
+        int bad = 0;
+        for (int i = 0; i < m; ++i)
+            for (int n = 0; n < d.f.width; ++n) {
+                const size_t e = (size_t)i * d.f.width + n;
+                if (weights[i] == 0.0f) {
+                    const uint16_t bits = __half_as_ushort(got[e]);
+                    bad += bits != 0x7e00 && !(may_clear && bits == 0);
+                } else {
+                    const double want = base + prod[e];
+                    bad += !(std::fabs(__half2float(got[e]) - want) <= 2e-2 * (1.0 + std::fabs(want)));
+                }
+            }
+        EXPECT_EQ(bad, 0) << what;
+    };
+
+    launch_quilt<4, 190, true, true, 32>(*d.q, a, c, m, false, rw, stride);
+    ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
+    check(scaled, 1.0, "weighted output, accumulate");
+
+    hipMemcpy(c, start.data(), start.size() * sizeof(half), hipMemcpyHostToDevice);
+    launch_quilt<2, 190, true, false, 64>(*d.q, a, c, m, true, rw, stride);
+    ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
+    check(plain, 0.0, "routing weights, clear", true);
+
+    hipMemcpy(c, start.data(), start.size() * sizeof(half), hipMemcpyHostToDevice);
+    launch_quilt<3, 190, true, true, 64>(*d.q, a, c, m, true, rw, stride);
+    ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
+    check(scaled, 0.0, "weighted output, clear");
+
+    hipFree(a);
+    hipFree(rw);
+    hipFree(c);
+}
+
+// GPTQ, reordered by group indices: the fused kernel gathers through q_perm and reads groups of
+// the storage rows; 5 rows need two four-row blocks, 520 columns a partial column block, and
+// 384 rows three z slices.
+TEST(QFormatKernel, GptqFusedMatchesReconstruction) {
+    std::mt19937 rng(21);
+    const int height = 384, width = 520, groups = 3, m = 5;
+    std::vector<uint32_t> codes((size_t)height * width);
+    for (auto& x : codes) x = rng() & 15u;
+    std::vector<uint32_t> w((size_t)height / 8 * width, 0);
+    pack_band(codes, height, width, 4, w, 0);
+    std::vector<uint32_t> z((size_t)groups * width / 8, 0);
+    for (auto& x : z) x = rng();
+    std::vector<half> s((size_t)groups * width);
+    for (auto& x : s) x = __float2half_rn(((int)(rng() % 200) - 100) / 4096.0f);
+    std::vector<uint32_t> g_idx(height);
+    for (int r = 0; r < height; ++r) g_idx[r] = r / 128;
+    std::shuffle(g_idx.begin(), g_idx.end(), rng);
+
+    uint32_t* wd = upload(w);
+    uint32_t* zd = upload(z);
+    half* sd = upload(s);
+    uint16_t* perm = upload(std::vector<uint16_t>(height, 0));
+    uint16_t* invperm = upload(std::vector<uint16_t>(height, 0));
+    QMatrix q(0, height, width, groups, wd, perm, invperm, nullptr, nullptr, nullptr, nullptr, zd, sd, g_idx.data(),
+              nullptr, nullptr, 0);
+    ASSERT_FALSE(q.failed);
+    ASSERT_EQ(q.gptq_groupsize, 128);
+
+    // Reference W from the stored packing and g_idx (logical order).
+    std::vector<half> wref((size_t)height * width);
+    for (int r = 0; r < height; ++r)
+        for (int n = 0; n < width; ++n) {
+            const int g = g_idx[r];
+            const int zz = (z[(size_t)g * width / 8 + n / 8] >> (4 * (n % 8))) & 15;
+            wref[(size_t)r * width + n] =
+                __hmul(__int2half_rn((int)codes[(size_t)r * width + n] - zz - 1), s[(size_t)g * width + n]);
+        }
+    half* recon = nullptr;
+    hipMalloc(&recon, wref.size() * sizeof(half));
+    q.reconstruct(recon, 0, 0);
+    const std::vector<half> got_w = download(recon, wref.size());
+    int bad = 0;
+    for (size_t i = 0; i < wref.size(); ++i) bad += __half_as_ushort(got_w[i]) != __half_as_ushort(wref[i]);
+    EXPECT_EQ(bad, 0);
+
+    const std::vector<half> a_host = random_a(m, height, 4);
+    half* a = upload(a_host);
+    std::vector<half> nan_c((size_t)m * width, __ushort_as_half(0x7e00));
+    half* c = upload(nan_c);
+    dim3 grid((width + 511) / 512, (m + 3) / 4, (height + 127) / 128);
+    gemm_q_clear_cuda(c, m, width, nullptr, 0, false);
+    hipLaunchKernelGGL((gemm_half_q_half_gptq_kernel<4, false, false>), grid, dim3(128, 1, 1), 0, 0, a,
+                       q.cuda_q_weight, q.cuda_gptq_qzeros, q.cuda_gptq_scales, c, m, width, height, q.groups,
+                       q.gptq_groupsize, q.cuda_q_perm, q.rows_4, true, nullptr, 0);
+    ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
+    expect_close(download(c, nan_c.size()), host_product(a_host, wref, m, height, width, nullptr, false), 2e-2, "gptq");
+
+    // With routing weights (the staged variant): row 2 weighted zero is left as it was.
+    std::vector<half> rw = {__float2half_rn(1.0f), __float2half_rn(0.5f), __float2half_rn(0.0f),
+                            __float2half_rn(1.0f), __float2half_rn(2.0f)};
+    half* rwd = upload(rw);
+    hipMemcpy(c, nan_c.data(), nan_c.size() * sizeof(half), hipMemcpyHostToDevice);
+    gemm_q_clear_cuda(c, m, width, rwd, 1, true);
+    hipLaunchKernelGGL((gemm_half_q_half_gptq_kernel<4, true, true>), grid, dim3(128, 1, 1), 0, 0, a, q.cuda_q_weight,
+                       q.cuda_gptq_qzeros, q.cuda_gptq_scales, c, m, width, height, q.groups, q.gptq_groupsize,
+                       q.cuda_q_perm, q.rows_4, true, rwd, 1);
+    ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
+    std::vector<half> got = download(c, nan_c.size());
+    const std::vector<double> want = host_product(a_host, wref, m, height, width, &rw, true);
+    for (int n = 0; n < width; ++n) {
+        ASSERT_EQ(__half_as_ushort(got[(size_t)2 * width + n]), 0x7e00);
+        got[(size_t)2 * width + n] = __float2half_rn(0.0f);
+    }
+    expect_close(got, want, 2e-2, "gptq weighted");
+
+    for (void* p : std::initializer_list<void*>{wd, zd, sd, perm, invperm, recon, a, c, rwd}) hipFree(p);
+}
+
+// One z slice with clear stores without a clearing launch: NaN in c does not survive.
+TEST(QFormatKernel, SingleSliceClearStores) {
+    DeviceQuilt d({4}, 64, 2);
+    const int m = 2;
+    const std::vector<half> a_host = random_a(m, d.f.height, 8);
+    half* a = upload(a_host);
+    std::vector<half> nan_c((size_t)m * d.f.width, __ushort_as_half(0x7e00));
+    half* c = upload(nan_c);
+    launch_quilt<2, 8, false, false, 32>(*d.q, a, c, m, true, nullptr, 0);  // 32 rows: grid z = 1
+    ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
+    expect_close(download(c, nan_c.size()), host_product(a_host, d.w, m, d.f.height, d.f.width, nullptr, false), 2e-2,
+                 "single slice");
+    hipFree(a);
+    hipFree(c);
 }
