@@ -1,8 +1,61 @@
-// Placeholder for the functions of this area that are not built yet: each refuses every call.
+// Rotary position embedding.
+#include <algorithm>
+#include <climits>
+
 #include "ext_api.h"
 #include "ext_common.h"
+#include "hip/rope.h"
 
 void rope_(at::Tensor x, at::Tensor sin, at::Tensor cos, int past_len, int num_heads, int head_dim,
            at::Tensor offsets, bool neox_style) {
-    TORCH_CHECK(false, "rope_ is not built yet");
+    check_dtype(x, "x", at::kHalf);
+    check_dtype(sin, "sin", at::kHalf);
+    check_dtype(cos, "cos", at::kHalf);
+    TORCH_CHECK(cos.dim() >= 1 && cos.size(-1) == head_dim, "cos table does not match head_dim");
+    TORCH_CHECK(sin.dim() >= 1 && sin.size(-1) == head_dim, "sin table does not match head_dim");
+    check_dtype_opt(offsets, "offsets", at::kInt);
+
+    // What the kernel needs to stay inside the tensors.
+    TORCH_CHECK(head_dim >= 2 && head_dim % 2 == 0, "rope_: head_dim must be even and at least 2, got ", head_dim);
+    TORCH_CHECK(num_heads >= 1, "rope_: num_heads must be at least 1, got ", num_heads);
+    check_device_tensor(x, "x");
+    check_device_tensor(sin, "sin");
+    check_device_tensor(cos, "cos");
+    check_device_tensor_opt(offsets, "offsets");
+    TORCH_CHECK(x.dim() >= 1, "rope_: x must have a batch dimension");
+    const int64_t batch_size = x.size(0);
+    if (x.numel() == 0) return;
+    const int64_t rows_per_batch = x.numel() / head_dim / batch_size;
+    if (rows_per_batch == 0) return;
+    TORCH_CHECK(batch_size <= 65535, "rope_: at most 65535 batch entries, got ", batch_size);
+    TORCH_CHECK(rows_per_batch <= (int64_t)65535 * 32, "rope_: at most ", 65535 * 32,
+                " rows per batch entry, got ", rows_per_batch);
+    TORCH_CHECK(past_len != -1 || !is_absent(offsets), "rope_: past_len -1 takes the positions from offsets, ",
+                "which must then be given");
+
+    // The last table row any token reaches must exist in both tables.
+    const int64_t table_rows = std::min(sin.numel(), cos.numel()) / head_dim;
+    const int64_t last_token = (rows_per_batch - 1) / num_heads;
+    int64_t last_base;
+    if (is_absent(offsets)) {
+        last_base = past_len;
+    } else {
+        TORCH_CHECK(offsets.numel() >= batch_size, "rope_: offsets has ", offsets.numel(),
+                    " entries, fewer than the batch size ", batch_size);
+        const at::Tensor used = offsets.view(-1).slice(0, 0, batch_size);
+        const int64_t max_offset = used.max().item<int>();
+        const int64_t min_offset = used.min().item<int>();
+        TORCH_CHECK(past_len == -1 || (min_offset + past_len >= INT_MIN && max_offset + past_len <= INT_MAX),
+                    "rope_: offsets plus past_len out of range");
+        last_base = past_len == -1 ? std::max<int64_t>(max_offset, 0) : max_offset + past_len;
+    }
+    const int64_t last_pos = std::max<int64_t>(0, last_base + last_token);
+    TORCH_CHECK(last_pos < table_rows, "rope_: position ", last_pos, " is beyond the sin/cos tables of ",
+                table_rows, " rows");
+    TORCH_CHECK(last_pos <= INT_MAX && last_base + last_token >= INT_MIN, "rope_: positions out of range");
+
+    const ExtDeviceGuard device_guard(at::device_of(x));
+    rope_cuda(reinterpret_cast<half*>(x.data_ptr()), reinterpret_cast<const half*>(sin.data_ptr()),
+              reinterpret_cast<const half*>(cos.data_ptr()), (int)batch_size, (int)rows_per_batch, head_dim,
+              num_heads, past_len, ptr_or_null<const int>(offsets), neox_style);
 }

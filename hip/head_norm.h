@@ -3,8 +3,12 @@
 
 #include "hip/platform.h"
 
-// x and y hold rows * num_heads heads of head_dim halves; head h of row r is normalized like a
-// layer-norm row with weights w[h][.] and, when b is not null, bias b[h][.]. y may alias x.
-// head_dim is even and at most 2048 (head_dim / 2 work-items per head).
+// Widest head: head_dim / 2 work-items per head, at most four waves (one LDS partial each).
+#define HEAD_NORM_MAX_DIM 256
+
+// x and y hold rows * num_heads heads of head_dim halves; head h of row r (the head_dim values from
+// (r * num_heads + h) * head_dim on) is normalized like a layer-norm row with weights w[h][.] and,
+// when b is not null, bias b[h][.] added in half. y may alias x. head_dim is even, 2 to 256; other
+// sizes launch nothing.
 void head_norm_cuda(const half* x, const half* w, const half* b, half* y, const float epsilon, const int rows,
                     const int num_heads, const int head_dim);

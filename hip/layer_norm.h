@@ -13,6 +13,6 @@ typedef void (*fp_layer_norm_kernel)(const half*, const half*, const half*, half
                                      const int, const int);
 
 // layer_norm_kernel<N> for N = 1..16 (rows of up to N * 2048 columns), otherwise null.
-fp_layer_norm_kernel pick_layer_norm_kernel(const int blocks_per_warp);
+fp_layer_norm_kernel pick_layer_norm_kernel(const int steps);
 
 #define LAYER_NORM_MAX_DIM (16 * 2048)

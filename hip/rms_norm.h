@@ -11,7 +11,7 @@ void rms_norm_cuda(const half* x, const half* w, half* y, const float epsilon, c
 typedef void (*fp_rms_norm_kernel)(const half*, const half*, half*, const float, const float, const int, const int);
 
 // rms_norm_kernel<N> for N = 1..16 (rows of up to N * 2048 columns), otherwise null.
-fp_rms_norm_kernel pick_rms_norm_kernel(const int blocks_per_warp);
+fp_rms_norm_kernel pick_rms_norm_kernel(const int steps);
 
 // The widest row an instance covers.
 #define RMS_NORM_MAX_DIM (16 * 2048)
