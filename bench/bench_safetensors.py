@@ -10,6 +10,7 @@ Usage: /usr/bin/python3 bench/bench_safetensors.py [--size-mib 1024] [--repeat 3
 """
 import argparse
 import os
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -82,7 +83,7 @@ def time_readinto(path, target):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--size-mib", type=int, default=1024)
-    ap.add_argument("--repeat", type=int, default=3)
+    ap.add_argument("--repeat", type=int, default=5)
     ap.add_argument("--dir", default=tempfile.gettempdir())
     args = ap.parse_args()
     size = args.size_mib * MIB
@@ -109,15 +110,16 @@ def main():
                     runs[name].append(time_readinto(path, check))
         assert torch.equal(target, check), "safetensors_load and readinto disagree"
 
-        gbs = {name: size / min(t) / 1e9 for name, t in runs.items()}
-        print(f"file: {size / MIB:.0f} MiB in {args.dir}; best of {args.repeat}; page cache "
+        best = {name: size / min(t) / 1e9 for name, t in runs.items()}
+        median = {name: size / statistics.median(t) / 1e9 for name, t in runs.items()}
+        print(f"file: {size / MIB:.0f} MiB in {args.dir}; {args.repeat} interleaved runs each; page cache "
               + ("dropped before every read" if cold else "NOT dropped (not root): buffered reads are cached"))
-        for name, rate in gbs.items():
+        for name in runs:
             times = ", ".join(f"{t * 1e3:.0f}" for t in runs[name])
-            print(f"  {name:24s} {rate:6.2f} GB/s   (runs, ms: {times})")
-        ours = gbs["safetensors_load"]
-        print(f"  ratio safetensors_load / dd direct:        {ours / gbs['dd iflag=direct bs=16M']:.2f}")
-        print(f"  ratio safetensors_load / buffered readinto: {ours / gbs['buffered readinto']:.2f}")
+            print(f"  {name:24s} best {best[name]:6.2f} GB/s  median {median[name]:6.2f} GB/s   (ms: {times})")
+        for peer in ("dd iflag=direct bs=16M", "buffered readinto"):
+            print(f"  ratio safetensors_load / {peer:24s} best {best['safetensors_load'] / best[peer]:.2f}"
+                  f"  median {median['safetensors_load'] / median[peer]:.2f}")
     finally:
         os.remove(path)
 
