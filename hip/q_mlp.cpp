@@ -2,6 +2,11 @@
 
 #include <cmath>
 
+#include "hip/layer_norm.h"
+#include "hip/q_gemm.h"
+#include "hip/q_matrix.h"
+#include "hip/rms_norm.h"
+
 // ---- activation kernels -----------------------------------------------------------------------
 // The activation and the product run in float; the result is rounded to half once.
 
@@ -219,6 +224,40 @@ QMLP::QMLP(half* _layernorm, half* _layernorm_bias, bool _layernorm_is_rms, floa
 
 QMLP::~QMLP() {}
 
+void QMLP::forward_(hipblasHandle_t cublas_handle, half* x, int rows, int columns, const std::vector<uintptr_t>& loras,
+                    half* loras_temp) {
+    if (rows <= 0) return;
+    const int intermediate = up->width;
+
+    // 1. Input norm.
+    half* input = x;
+    if (layernorm) {
+        if (layernorm_is_rms)
+            rms_norm_cuda(x, layernorm, temp_state, norm_epsilon, rows, columns);
+        else
+            layer_norm_cuda(x, layernorm, layernorm_bias, temp_state, norm_epsilon, rows, columns);
+        input = temp_state;
+    }
+
+    if (gate) {
+        // 2. Gated: temp_a = act(input * gate) * (input * up).
+        gemm_half_q_half_cuda(cublas_handle, input, gate, temp_a, rows, intermediate, columns, true, temp_dq);
+        gemm_half_q_half_cuda(cublas_handle, input, up, temp_b, rows, intermediate, columns, true, temp_dq);
+        apply_loras_cuda(cublas_handle, gate_proj_lora, loras, gate, input, temp_a, loras_temp, rows);
+        apply_loras_cuda(cublas_handle, up_proj_lora, loras, up, input, temp_b, loras_temp, rows);
+        act_mul_cuda(temp_a, temp_b, rows, intermediate, nullptr, 0, act_gelu);
+    } else {
+        // 3. Ungated: temp_a = act(input * up).
+        gemm_half_q_half_cuda(cublas_handle, input, up, temp_a, rows, intermediate, columns, true, temp_dq);
+        apply_loras_cuda(cublas_handle, up_proj_lora, loras, up, input, temp_a, loras_temp, rows);
+        act_cuda(temp_a, rows, intermediate, act_gelu);
+    }
+
+    // 4. Down projection, the residual folded in through `clear`; 5. its adapters.
+    gemm_half_q_half_cuda(cublas_handle, temp_a, down, x, rows, columns, intermediate, !has_residual, temp_dq);
+    apply_loras_cuda(cublas_handle, down_proj_lora, loras, down, temp_a, x, loras_temp, rows);
+}
+
 // ---- mixture-of-experts MLP block --------------------------------------------------------------
 QMoEMLP::QMoEMLP(half* _layernorm, half* _layernorm_bias, bool _layernorm_is_rms, float _norm_epsilon, half* _gate,
                  int _num_experts, int _num_experts_per_token, std::vector<QMatrix*>& _w1,
@@ -232,3 +271,39 @@ QMoEMLP::QMoEMLP(half* _layernorm, half* _layernorm_bias, bool _layernorm_is_rms
       temp_dq(_temp_dq), max_rows(_max_rows), hidden_dim(_hidden_dim), act_gelu(_act_gelu) {}
 
 QMoEMLP::~QMoEMLP() {}
+
+void QMoEMLP::forward_(hipblasHandle_t cublas_handle, half* x, int rows, int columns) {
+    // The expert count was checked when the block was made; nothing else has a routing kernel.
+    if (rows <= 0 || !(num_experts == 4 || num_experts == 8 || num_experts == 16) || w1.empty()) return;
+    const int intermediate = w1[0]->width;
+
+    // 1. Input norm, always.
+    if (layernorm_is_rms)
+        rms_norm_cuda(x, layernorm, temp_state, norm_epsilon, rows, columns);
+    else
+        layer_norm_cuda(x, layernorm, layernorm_bias, temp_state, norm_epsilon, rows, columns);
+
+    // 2. Router scores: temp_logits[r][e] = sum_j temp_state[r][j] * gate[e][j].
+    const half alpha = __float2half(1.0f), beta = __float2half(0.0f);
+    hipblasHgemm(cublas_handle, HIPBLAS_OP_T, HIPBLAS_OP_N, num_experts, rows, hidden_dim,
+                 reinterpret_cast<const hipblasHalf*>(&alpha), reinterpret_cast<const hipblasHalf*>(gate), hidden_dim,
+                 reinterpret_cast<const hipblasHalf*>(temp_state), hidden_dim,
+                 reinterpret_cast<const hipblasHalf*>(&beta), reinterpret_cast<hipblasHalf*>(temp_logits),
+                 num_experts);
+
+    // 3. Routing weights in place of the scores.
+    softmax_topk_norm_cuda(temp_logits, rows, num_experts, num_experts_per_token);
+
+    // 4. Every expert over all rows, weighted by its column of routing weights; rows whose weight is
+    // zero gain nothing. The fused kernel serves any row count, four rows per work-group.
+    for (int i = 0; i < num_experts; ++i) {
+        const half* w = temp_logits + i;
+        gemm_half_q_half_cuda(cublas_handle, temp_state, w1[i], temp_a, rows, intermediate, columns, true, temp_dq,
+                              true, w, num_experts, false);
+        gemm_half_q_half_cuda(cublas_handle, temp_state, w3[i], temp_b, rows, intermediate, columns, true, temp_dq,
+                              true, w, num_experts, false);
+        act_mul_cuda(temp_a, temp_b, rows, intermediate, w, num_experts, act_gelu);
+        gemm_half_q_half_cuda(cublas_handle, temp_a, w2[i], x, rows, columns, intermediate, false, temp_dq, true, w,
+                              num_experts, true);
+    }
+}
