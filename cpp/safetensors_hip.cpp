@@ -72,7 +72,7 @@ void st_pinned_buffer() {
     void* p = nullptr;
     if (hipHostMalloc(&p, ST_PINNED_BYTES, hipHostMallocDefault) != hipSuccess) p = nullptr;
     if (!p) {
-        hipGetLastError();  // the failure is reported here, not by a later unrelated call
+        (void)hipGetLastError();  // the failure is reported here, not by a later unrelated call
         throw std::runtime_error("Unable to allocate pinned memory");
     }
     cache.pinned_buffer = (char*)p;
@@ -91,7 +91,7 @@ void st_free_pinned_buffer() {
     // A copy still reading from a page would read freed memory: wait for every lock to go.
     for (STPage& page : cache.pages)
         while (page.locks.load(std::memory_order_acquire) > 0) cpu_relax();
-    hipHostFree(cache.pinned_buffer);
+    (void)hipHostFree(cache.pinned_buffer);
     cache.pinned_buffer = nullptr;
     cache.aligned_buffer = nullptr;
     for (STPage& page : cache.pages) {
@@ -200,11 +200,11 @@ void STFile::load(void* target, size_t target_bytes, size_t offset, size_t lengt
             std::memcpy(destination, source, n);
         } else {
             page->locks.fetch_add(1, std::memory_order_acq_rel);
-            hipMemcpyAsync(destination, source, n, hipMemcpyHostToDevice, nullptr);
+            (void)hipMemcpyAsync(destination, source, n, hipMemcpyHostToDevice, nullptr);
             if (hipStreamAddCallback(nullptr, dec_lock, page, 0) != hipSuccess) {
                 // No callback will release the lock: wait for the copy here and release it, or the
                 // page would stay locked for good and a later load could spin forever.
-                hipStreamSynchronize(nullptr);
+                (void)hipStreamSynchronize(nullptr);
                 dec_lock(nullptr, hipSuccess, page);
             }
         }

@@ -8,7 +8,8 @@
 
 // x and y hold rows * num_heads heads of head_dim halves; head h of row r (the head_dim values from
 // (r * num_heads + h) * head_dim on) is normalized like a layer-norm row with weights w[h][.] and,
-// when b is not null, bias b[h][.] added in half. y may alias x. head_dim is even, 2 to 256; other
-// sizes launch nothing.
+// when b is not null, bias b[h][.] added in half. y may alias x. head_dim / 2 work-items cover a
+// head, two elements each; head_dim outside 2 to 256 launches nothing. More than 65535 rows are
+// launched in slices.
 void head_norm_cuda(const half* x, const half* w, const half* b, half* y, const float epsilon, const int rows,
                     const int num_heads, const int head_dim);

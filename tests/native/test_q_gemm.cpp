@@ -22,7 +22,9 @@ struct Quilt4 {
     std::vector<float> w;  // dequantized weights, logical order, row-major
     QMatrix* qm = nullptr;
 
-    Quilt4(int height_, int width_, unsigned seed) : height(height_), width(width_) {
+    std::vector<half> temp_dq;
+
+    Quilt4(int height_, int width_, unsigned seed, int max_dq_rows = 0) : height(height_), width(width_) {
         std::mt19937 rng(seed);
         std::vector<int> codes((size_t)height * width), scodes(width);
         for (int& c : codes) c = rng() % 16;
@@ -43,9 +45,10 @@ struct Quilt4 {
                 half s = __hmul(__float2half_rn((float)((scodes[n] + 1) * (scodes[n] + 1))), scale_max[0]);
                 w[(size_t)r * width + n] = __half2float(__hmul(__float2half_rn((float)(codes[(size_t)r * width + n] - 8)), s));
             }
+        if (max_dq_rows) temp_dq.assign((size_t)height * width, __float2half_rn(NAN));
         qm = new QMatrix(0, height, width, 1, q_weight.data(), perm.data(), perm.data(), q_scale.data(),
                          scale_max.data(), groups.data(), group_map.data(), nullptr, nullptr, nullptr, nullptr,
-                         nullptr, 0);
+                         max_dq_rows ? temp_dq.data() : nullptr, max_dq_rows);
         hipDeviceSynchronize();
     }
     ~Quilt4() { delete qm; }
@@ -150,6 +153,36 @@ TEST_P(QGemmRouting, RoutedRowsOnly) {
 INSTANTIATE_TEST_SUITE_P(Flags, QGemmRouting,
                          testing::Values(RoutingCase{false, true}, RoutingCase{true, true}, RoutingCase{true, false},
                                          RoutingCase{false, false}));
+
+// `clear` false adds a * W to what c holds, on the fused path (2 rows) and on the reconstruct path
+// (40 rows, the matrix's own scratch buffer, hipBLAS with beta 1). The product stays below the size
+// at which the linked OpenBLAS goes multi-threaded: its threaded GEMM keeps ~16 MB of job tables
+// on the calling thread's stack, more than the device layer's stream thread has in this binary.
+TEST(QGemmDispatch, AccumulatesWithoutClear) {
+    hipblasHandle_t blas = nullptr;
+    ASSERT_EQ(hipblasCreate(&blas), HIPBLAS_STATUS_SUCCESS);
+    const int k = 64, n = 64;
+    Quilt4 mat(k, n, 4, 128);  // 128 rows of scratch (rounded to 128) hold the whole matrix
+    for (int m : {2, 40}) {
+        const std::vector<half> a = activations(m, k, 8 + m);
+        std::vector<half> c((size_t)m * n);
+        for (size_t i = 0; i < c.size(); ++i) c[i] = __float2half_rn(0.125f * (float)(i % 7) - 0.25f);
+        const std::vector<half> x = c;
+        gemm_half_q_half_cuda(blas, a.data(), mat.qm, c.data(), m, n, k, false, nullptr, false);
+        ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
+        for (int i = 0; i < m; ++i)
+            for (int j = 0; j < n; ++j) {
+                const float before = __half2float(x[(size_t)i * n + j]);
+                const float want = before + mat.product(a, i, j);
+                ASSERT_NEAR(__half2float(c[(size_t)i * n + j]), want,
+                            tolerance(mat.magnitude(a, i, j) + std::fabs(before), k))
+                    << m << " rows, row " << i << " column " << j;
+            }
+        // Only the reconstruct path writes the scratch buffer.
+        EXPECT_EQ(std::isnan(__half2float(mat.temp_dq[0])), m <= 32) << m;
+    }
+    hipblasDestroy(blas);
+}
 
 // weighted_output without routing weights has no variant: c keeps its contents.
 TEST(QGemmDispatch, NoVariantLeavesOutput) {
