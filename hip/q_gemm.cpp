@@ -74,17 +74,18 @@ int at_blocksize(int device, int size_m, int size_k, int size_n, AT_Result** tim
 }
 
 void at_timed_launch(AT_Result* result, int blocksize, const std::function<void()>& launch) {
+    // Statuses of the event calls are not checked: a failed timing only records a poor value.
     hipEvent_t start, stop;
-    hipEventCreate(&start);
-    hipEventCreate(&stop);
-    hipEventRecord(start, 0);
+    (void)hipEventCreate(&start);
+    (void)hipEventCreate(&stop);
+    (void)hipEventRecord(start, 0);
     launch();
-    hipEventRecord(stop, 0);
-    hipEventSynchronize(stop);
+    (void)hipEventRecord(stop, 0);
+    (void)hipEventSynchronize(stop);
     float ms = 0.0f;
-    hipEventElapsedTime(&ms, start, stop);
-    hipEventDestroy(start);
-    hipEventDestroy(stop);
+    (void)hipEventElapsedTime(&ms, start, stop);
+    (void)hipEventDestroy(start);
+    (void)hipEventDestroy(stop);
     if (blocksize == 64) result->timings_64.push_back(ms);
     if (blocksize == 32) result->timings_32.push_back(ms);
 }
@@ -156,7 +157,7 @@ void gemm_half_q_half_cuda(void* cublas_handle, const half* a, QMatrix* b, half*
 
     if (size_k <= 0) {
         // An empty inner dimension: a * W is zero.
-        if (clear) hipMemsetAsync(c, 0, (size_t)size_m * size_n * sizeof(half), 0);
+        if (clear) (void)hipMemsetAsync(c, 0, (size_t)size_m * size_n * sizeof(half), 0);
     } else if (fused) {
         gemm_half_q_half_cuda_part(a, b, c, size_m, size_n, size_k, std::min(size_m, 4), clear, r_weights,
                                    r_weights_stride, weighted_output);
@@ -168,7 +169,7 @@ void gemm_half_q_half_cuda(void* cublas_handle, const half* a, QMatrix* b, half*
             b->reconstruct(scratch, g, l);
             const half beta = (g == 0 && clear) ? zero : one;
             // Row-major c = a[:, g:l] * scratch + beta c is column-major c^T = scratch^T a[:, g:l]^T + beta c^T.
-            hipblasHgemm((hipblasHandle_t)cublas_handle, HIPBLAS_OP_N, HIPBLAS_OP_N, size_n, size_m, l - g,
+            (void)hipblasHgemm((hipblasHandle_t)cublas_handle, HIPBLAS_OP_N, HIPBLAS_OP_N, size_n, size_m, l - g,
                          reinterpret_cast<const hipblasHalf*>(&one), reinterpret_cast<const hipblasHalf*>(scratch),
                          size_n, reinterpret_cast<const hipblasHalf*>(a + g), size_k,
                          reinterpret_cast<const hipblasHalf*>(&beta), reinterpret_cast<hipblasHalf*>(c), size_n);
