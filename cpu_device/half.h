@@ -123,8 +123,17 @@ inline float __half2float(__half h) { return cpu_device::hf(h); }
 inline __half __int2half_rn(int i) { return cpu_device::hround((float)i); }
 inline __half __uint2half_rn(unsigned i) { return cpu_device::hround((float)i); }
 inline __half __short2half_rn(short i) { return cpu_device::hround((float)i); }
-inline int __half2int_rn(__half h) { return (int)std::nearbyint(cpu_device::hf(h)); }
-inline int __half2int_rz(__half h) { return (int)cpu_device::hf(h); }
+namespace cpu_device {
+// The device's float-to-int conversion: NaN gives 0, out-of-range values saturate.
+inline int saturate_int(float f) {
+    if (std::isnan(f)) return 0;
+    if (f >= 2147483648.0f) return 2147483647;
+    if (f < -2147483648.0f) return (-2147483647 - 1);
+    return (int)f;
+}
+}  // namespace cpu_device
+inline int __half2int_rn(__half h) { return cpu_device::saturate_int(std::nearbyint(cpu_device::hf(h))); }
+inline int __half2int_rz(__half h) { return cpu_device::saturate_int(std::trunc(cpu_device::hf(h))); }
 inline unsigned short __half_as_ushort(__half h) { return h.__x; }
 inline short __half_as_short(__half h) { return (short)h.__x; }
 inline __half __ushort_as_half(unsigned short u) { return cpu_device::mkh(u); }
