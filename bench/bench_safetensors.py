@@ -18,6 +18,9 @@ import time
 
 import torch
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from report import emit  # noqa: E402
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.environ.get("KORVANE_EXT_DIR", ROOT))
 import korvane_ext as ext  # noqa: E402
@@ -120,6 +123,8 @@ def main():
         for peer in ("dd iflag=direct bs=16M", "buffered readinto"):
             print(f"  ratio safetensors_load / {peer:24s} best {best['safetensors_load'] / best[peer]:.2f}"
                   f"  median {median['safetensors_load'] / median[peer]:.2f}")
+            emit("safetensors_load, 1 GiB into a CPU tensor (median)", median["safetensors_load"], median[peer],
+                 peer, "GB/s")
     finally:
         os.remove(path)
 
