@@ -194,6 +194,9 @@ uintptr_t make_q_matrix(at::Tensor q_weight, at::Tensor q_perm, at::Tensor q_inv
         check_device_tensor(gptq_qzeros, "gptq_qzeros");
         check_device_tensor(gptq_scales, "gptq_scales");
         TORCH_CHECK(groups >= 1 || height == 0, "gptq_qzeros has no groups for ", height, " rows");
+        // The format is told from the zero-point pointer, which an empty tensor does not have.
+        TORCH_CHECK(gptq_qzeros.numel() > 0 || height == 0, "gptq_qzeros is empty: a GPTQ matrix of ", height,
+                    " rows needs at least one column");
         TORCH_CHECK(gptq_scales.size(0) >= groups, "gptq_scales holds ", gptq_scales.size(0), " groups, gptq_qzeros ",
                     groups);
         if (!is_absent(gptq_g_idx)) {

@@ -16,7 +16,7 @@ QMatrix::QMatrix(const int _device, const int _height, const int _width, const i
                  uint16_t* _q_groups, uint16_t* _q_group_map, uint32_t* _gptq_qzeros, half* _gptq_scales,
                  uint32_t* _gptq_g_idx, half* _bias, half* _temp_dq, const int _max_dq_rows)
     : device(_device), height(_height), width(_width), groups(_groups), temp_dq(_temp_dq), max_dq_rows(_max_dq_rows) {
-    hipSetDevice(device);
+    (void)hipSetDevice(device);
     failed = false;
 
     cuda_q_weight = _q_weight;
@@ -48,7 +48,7 @@ QMatrix::QMatrix(const int _device, const int _height, const int _width, const i
         }
     } else if (groups > 0) {
         std::vector<uint16_t> cpu_groups(2 * (size_t)groups);
-        hipMemcpy(cpu_groups.data(), cuda_q_groups, groups * 2 * sizeof(uint16_t), hipMemcpyDeviceToHost);
+        (void)hipMemcpy(cpu_groups.data(), cuda_q_groups, groups * 2 * sizeof(uint16_t), hipMemcpyDeviceToHost);
         int totals[9] = {};
         int counted = 0;
         for (int g = 0; g < groups; ++g) {
@@ -67,6 +67,8 @@ QMatrix::QMatrix(const int _device, const int _height, const int _width, const i
         rows_2 = rows_3 + totals[2];
     }
 
+    // An empty matrix has nothing to shuffle (and a grid of zero work-groups is not a valid launch).
+    if (width <= 0 || height <= 0) return;
     dim3 block(32, 1, 1);
     dim3 grid((width + 31) / 32, 1, 1);
     hipLaunchKernelGGL(shuffle_kernel, grid, block, 0, 0, cuda_q_weight, height, width, rows_8, rows_6, rows_5,
@@ -93,10 +95,11 @@ __global__ void make_sequential_kernel(const uint32_t* __restrict__ w, uint32_t*
 }
 
 bool QMatrix::make_sequential(const uint32_t* cpu_g_idx) {
+    if (height <= 0 || width <= 0) return true;
     uint32_t* cuda_new_qweight = nullptr;
     const size_t words = (size_t)(height / 8) * width;
     if (hipMalloc(&cuda_new_qweight, words * sizeof(uint32_t)) != hipSuccess) {
-        hipGetLastError();
+        (void)hipGetLastError();
         return false;
     }
 
@@ -123,17 +126,17 @@ bool QMatrix::make_sequential(const uint32_t* cpu_g_idx) {
         perm16[i] = (uint16_t)cpu_x_map[i];
         invperm16[i] = (uint16_t)cpu_x_map_inv[i];
     }
-    hipMemcpyAsync(cuda_q_perm, perm16.data(), height * sizeof(uint16_t), hipMemcpyHostToDevice);
-    hipMemcpyAsync(cuda_q_invperm, invperm16.data(), height * sizeof(uint16_t), hipMemcpyHostToDevice);
+    (void)hipMemcpyAsync(cuda_q_perm, perm16.data(), height * sizeof(uint16_t), hipMemcpyHostToDevice);
+    (void)hipMemcpyAsync(cuda_q_invperm, invperm16.data(), height * sizeof(uint16_t), hipMemcpyHostToDevice);
 
     dim3 block(32, 1, 1);
     dim3 grid((width + 31) / 32, height / 8, 1);
     hipLaunchKernelGGL(make_sequential_kernel, grid, block, 0, 0, cuda_q_weight, cuda_new_qweight, cuda_q_perm,
                        height / 8, width);
 
-    hipMemcpyAsync(cuda_q_weight, cuda_new_qweight, words * sizeof(uint32_t), hipMemcpyDeviceToDevice);
-    hipDeviceSynchronize();
-    hipFree(cuda_new_qweight);
+    (void)hipMemcpyAsync(cuda_q_weight, cuda_new_qweight, words * sizeof(uint32_t), hipMemcpyDeviceToDevice);
+    (void)hipDeviceSynchronize();
+    (void)hipFree(cuda_new_qweight);
     return true;
 }
 
@@ -288,7 +291,7 @@ __global__ void reconstruct_gptq_kernel(const uint32_t* __restrict__ b_q_weight,
 
 void QMatrix::reconstruct(half* out, int row_a, int row_b) {
     if (row_a == 0 && row_b == 0) row_b = height;
-    if (row_b <= row_a) return;
+    if (row_b <= row_a || width <= 0) return;
     dim3 block(RECONS_ROWS, 1, 1);
     dim3 grid(1, (row_b - row_a + RECONS_ROWS - 1) / RECONS_ROWS, 1);
     if (is_gptq) {
@@ -308,17 +311,18 @@ void QMatrix::reconstruct(half* out, int row_a, int row_b) {
 __global__ void gemm_q_clear_kernel(half* __restrict__ c, const int size_m, const int size_n,
                                     const half* __restrict__ r_weights, const int r_weights_stride,
                                     const bool weighted_output) {
-    const int row = blockIdx.y;
     const int col = blockIdx.x * 256 + threadIdx.x;
-    if (row >= size_m || col >= size_n) return;
-    if (weighted_output && r_weights && __half2float(r_weights[(size_t)row * r_weights_stride]) == 0.0f) return;
-    c[(size_t)row * size_n + col] = __float2half_rn(0.0f);
+    if (col >= size_n) return;
+    for (int row = blockIdx.y; row < size_m; row += gridDim.y) {
+        if (weighted_output && r_weights && __half2float(r_weights[(size_t)row * r_weights_stride]) == 0.0f) continue;
+        c[(size_t)row * size_n + col] = __float2half_rn(0.0f);
+    }
 }
 
 void gemm_q_clear_cuda(half* c, int size_m, int size_n, const half* r_weights, int r_weights_stride,
                        bool weighted_output) {
     if (size_m <= 0 || size_n <= 0) return;
-    dim3 grid((size_n + 255) / 256, size_m, 1);
+    dim3 grid((size_n + 255) / 256, size_m < 65535 ? size_m : 65535, 1);
     hipLaunchKernelGGL(gemm_q_clear_kernel, grid, dim3(256, 1, 1), 0, 0, c, size_m, size_n, r_weights,
                        r_weights_stride, weighted_output);
 }

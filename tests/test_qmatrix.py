@@ -295,3 +295,30 @@ def test_reconstruct_checks(ext):
     with pytest.raises(RuntimeError, match="^output is incorrect datatype, must be kHalf"):
         ext.reconstruct(h, torch.empty(m.height, m.width))
     ext.free_q_matrix(h)
+
+
+def test_empty_matrices_leave_no_launch_error(ext):
+    # Nothing to shuffle or reconstruct; and no failed zero-sized launch is left pending for the
+    # next call that checks launch errors (the half GEMM ends the process on one).
+    I, S = torch.int32, torch.int16
+    empty_height = [torch.zeros(0, 16, dtype=I), meta(S, 0), meta(S, 0), torch.zeros(0, 2, dtype=I),
+                    torch.zeros(0).half(), torch.zeros(0, dtype=S), torch.zeros(0, dtype=S)] + \
+                   [meta() for _ in range(5)] + [0]
+    q = make_quilt_matrix([4, 4], width=8, seed=4)
+    empty_width = q.args(q_weight=torch.zeros(8, 0, dtype=I), q_scale=torch.zeros(2, 0, dtype=I))
+    for args, shape in ((empty_height, (0, 16)), (empty_width, (64, 0))):
+        h = ext.make_q_matrix(*args)
+        ext.reconstruct(h, torch.zeros(shape).half())
+        ext.free_q_matrix(h)
+    a, b, c = torch.ones(2, 8).half(), torch.ones(8, 8).half(), torch.zeros(2, 8).half()
+    ext.gemm_half_half_half(a, b, c, 1.0, 0.0, False)
+    assert (c == 8).all()
+
+
+def test_gptq_without_columns_is_refused(ext):
+    # An empty zero-point tensor has no data pointer, so the matrix could not be told from a quilt one.
+    g = make_gptq_matrix(64, 8, 2, seed=4)
+    args = g.args(q_weight=torch.zeros(8, 0, dtype=torch.int32), gptq_qzeros=torch.zeros(2, 0, dtype=torch.int32),
+                  gptq_scales=torch.zeros(2, 0).half())
+    with pytest.raises(RuntimeError, match="gptq_qzeros is empty"):
+        ext.make_q_matrix(*args)
