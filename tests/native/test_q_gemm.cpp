@@ -184,6 +184,26 @@ TEST(QGemmDispatch, AccumulatesWithoutClear) {
     hipblasDestroy(blas);
 }
 
+// A scratch buffer passed by the caller serves the reconstruct path of a matrix that has none.
+TEST(QGemmDispatch, CallerScratchBuffer) {
+    hipblasHandle_t blas = nullptr;
+    ASSERT_EQ(hipblasCreate(&blas), HIPBLAS_STATUS_SUCCESS);
+    const int k = 64, n = 64, m = 36;
+    Quilt4 mat(k, n, 12);
+    mat.qm->max_dq_rows = 128;  // as if declared with a buffer given per call
+    std::vector<half> scratch((size_t)k * n, __float2half_rn(NAN));
+    const std::vector<half> a = activations(m, k, 13);
+    std::vector<half> c((size_t)m * n, __float2half_rn(NAN));
+    gemm_half_q_half_cuda(blas, a.data(), mat.qm, c.data(), m, n, k, true, scratch.data(), false);
+    ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
+    for (int r = 0; r < k; ++r)
+        for (int j = 0; j < n; ++j) ASSERT_EQ(__half2float(scratch[(size_t)r * n + j]), mat.w[(size_t)r * n + j]);
+    for (int i = 0; i < m; ++i)
+        for (int j = 0; j < n; ++j)
+            ASSERT_NEAR(__half2float(c[(size_t)i * n + j]), mat.product(a, i, j), tolerance(mat.magnitude(a, i, j), k));
+    hipblasDestroy(blas);
+}
+
 // weighted_output without routing weights has no variant: c keeps its contents.
 TEST(QGemmDispatch, NoVariantLeavesOutput) {
     Quilt4 mat(64, 64, 9);
