@@ -185,3 +185,13 @@ def test_bad_layouts_and_handles(ext, made):
         ext.gemm_half_q_half(a, h, torch.zeros(64, 2, dtype=H).t(), False)
     with pytest.raises(RuntimeError, match="invalid QMatrix handle"):
         ext.gemm_half_q_half(a, 12345, torch.zeros(2, 64, dtype=H), False)
+
+
+@pytest.mark.parametrize("m", [1, 40])
+def test_empty_inner_dimension(ext, made, m):
+    # No rows at all: a * W is zero, so c gets the bias alone whatever it held.
+    mat = quilt([], 64, bias=True, max_dq_rows=256)
+    h = made(mat)
+    c = torch.full((m, 64), float("nan"), dtype=torch.float16)
+    ext.gemm_half_q_half(torch.zeros(m, 0, dtype=torch.float16), h, c, False)
+    assert torch.equal(c, mat.bias.expand(m, 64))
