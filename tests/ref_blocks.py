@@ -64,6 +64,41 @@ class GptqMatrix:
             self.handle = 0
 
 
+class QuiltMatrix(GptqMatrix):
+    """A quilt-format QMatrix from the reference packer: groups of 32 rows at falling bit widths
+    (8, 6, 5, 4, 3, 2 bits, chosen by the seed), a row permutation, per-group scale multipliers
+    sized so that products stay near unit scale."""
+
+    BITS = (8, 6, 5, 4, 3, 2)
+
+    def __init__(self, ext, height, width, bias=False, seed=0, scale=None, temp_dq=None, max_dq_rows=0, **_):
+        from ref_qformat import make_quilt_matrix
+
+        assert height % 32 == 0 and width % 8 == 0
+        rng = np.random.default_rng(seed)
+        groups = height // 32
+        bits = sorted((int(b) for b in rng.choice(self.BITS, size=groups)), reverse=True)
+        scale = scale if scale is not None else 1.0 / math.sqrt(height) / 4
+        # s = (code + 1)^2 * scale_max with codes uniform in 0..15: mean square about 80 * scale_max.
+        scale_max = torch.tensor([scale / (2 ** (b - 1)) / 9.0 for b in bits]).half()
+        self.qm = make_quilt_matrix(bits, width, group_rows=32, permute=True, seed=seed, scale_max=scale_max)
+        g = torch.Generator().manual_seed(seed + 1)
+        self.bias = (torch.randn(width, generator=g) * 0.1).half() if bias else meta()
+        if bias:
+            self.qm.tensors["bias"] = self.bias
+        self.temp_dq = temp_dq if temp_dq is not None else meta()
+        self.height, self.width = height, width
+        self.handle = self.qm.make(ext, temp_dq=temp_dq, max_dq_rows=max_dq_rows)
+        out = torch.empty(height, width, dtype=torch.half)
+        ext.reconstruct(self.handle, out)
+        self.w = out.float()
+        self.b = self.bias.float() if bias else None
+        self._ext = ext
+
+
+FORMATS = {"gptq": GptqMatrix, "quilt": QuiltMatrix}
+
+
 def h(t):
     """Round to half and back to float: the precision of every buffer between two steps."""
     return t.half().float()

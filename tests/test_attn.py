@@ -5,7 +5,7 @@ import pytest
 import torch
 
 import ref_blocks as R
-from ref_blocks import GptqMatrix, h, meta
+from ref_blocks import FORMATS, GptqMatrix, h, meta
 
 H = torch.half
 HIDDEN, HEADS, KV_HEADS, HEAD_DIM = 128, 4, 2, 32
@@ -14,14 +14,16 @@ EPS = 1e-5
 
 class Attn:
     def __init__(self, ext, norm="rms", q_norm=False, k_norm=False, residual=True, neox=True, bias=False,
-                 max_rows=16, seed=0):
+                 max_rows=16, seed=0, fmt="gptq", max_dq_rows=0):
         g = torch.Generator().manual_seed(seed)
         self.ext, self.norm, self.residual, self.neox = ext, norm, residual, neox
-        mk = lambda w, s, b=False: GptqMatrix(ext, HIDDEN, w, seed=seed * 10 + s, bias=b)
+        mk = lambda w, s, b=False: FORMATS[fmt](ext, HIDDEN, w, seed=seed * 10 + s, bias=b, max_dq_rows=max_dq_rows)
         self.q = mk(HEADS * HEAD_DIM, 1, bias)
         self.k = mk(KV_HEADS * HEAD_DIM, 2)
         self.v = mk(KV_HEADS * HEAD_DIM, 3, bias)
-        self.o = GptqMatrix(ext, HEADS * HEAD_DIM, HIDDEN, seed=seed * 10 + 4, bias=bias)
+        self.o = FORMATS[fmt](ext, HEADS * HEAD_DIM, HIDDEN, seed=seed * 10 + 4, bias=bias, max_dq_rows=max_dq_rows)
+        # One scratch buffer for all four products when the reconstruct path may be taken.
+        self.temp_dq = torch.zeros(HIDDEN * HEADS * HEAD_DIM, dtype=H) if max_dq_rows else meta()
         self.ln_w = (torch.rand(HIDDEN, generator=g) + 0.5).half()
         self.ln_b = (torch.randn(HIDDEN, generator=g) * 0.1).half() if norm == "layer" else meta()
         self.qn = (torch.rand(HEADS, HEAD_DIM, generator=g) + 0.5).half() if q_norm else None
@@ -29,7 +31,7 @@ class Attn:
         self.temp_state = torch.zeros(max_rows * HIDDEN, dtype=H)
         self.handle = ext.make_q_attn(
             self.ln_w if norm else meta(), self.ln_b, norm == "rms", EPS, self.q.handle, self.k.handle,
-            self.v.handle, self.o.handle, self.temp_state, meta(), max_rows, HIDDEN, HEADS, KV_HEADS, HEAD_DIM,
+            self.v.handle, self.o.handle, self.temp_state, self.temp_dq, max_rows, HIDDEN, HEADS, KV_HEADS, HEAD_DIM,
             2048, residual, neox, self.qn if q_norm else meta(), self.kn if k_norm else meta())
 
     def input(self, x):
@@ -100,20 +102,24 @@ def run1(ext, a, x, bsz, q_len, past_len, past_lens, sin, cos, loras=(), loras_t
 
 # (norm, q_norm, k_norm, residual, neox, bias, batch, q_len, past_len, past_lens): each input norm
 # (with and without layer-norm bias), query/key head norms, both pairings, per-sequence offsets given
-# and absent, residual on and off.
+# and absent, residual on and off, both stored formats; 40 rows take the reconstruct path's
+# hipBLAS product where the matrices' scratch allows it.
 CASES = [
-    ("rms", False, False, True, True, False, 2, 3, 5, None),
-    ("layer", True, True, False, False, True, 2, 3, 0, [4, 9]),
-    ("layer_nobias", True, False, True, True, False, 1, 4, 7, None),
-    (None, False, True, False, True, False, 3, 2, -1, [0, 6, -3]),
-    (None, True, True, True, False, True, 1, 1, 20, None),
-    ("rms", True, True, True, False, False, 2, 5, 10, [-3, 5]),
+    ("rms", False, False, True, True, False, 2, 3, 5, None, "gptq"),
+    ("layer", True, True, False, False, True, 2, 3, 0, [4, 9], "quilt"),
+    ("layer_nobias", True, False, True, True, False, 1, 4, 7, None, "gptq"),
+    (None, False, True, False, True, False, 3, 2, -1, [0, 6, -3], "gptq"),
+    (None, True, True, True, False, True, 1, 1, 20, None, "quilt"),
+    ("rms", True, True, True, False, False, 2, 5, 10, [-3, 5], "gptq"),
+    ("rms", True, False, True, True, True, 4, 10, 2, [1, 0, 7, 3], "quilt"),
 ]
 
 
-@pytest.mark.parametrize("norm,qn,kn,residual,neox,bias,bsz,q_len,past_len,past_lens", CASES)
-def test_forwards_match_reference(ext, make, norm, qn, kn, residual, neox, bias, bsz, q_len, past_len, past_lens):
-    a = make(norm=norm, q_norm=qn, k_norm=kn, residual=residual, neox=neox, bias=bias)
+@pytest.mark.parametrize("norm,qn,kn,residual,neox,bias,bsz,q_len,past_len,past_lens,fmt", CASES)
+def test_forwards_match_reference(ext, make, norm, qn, kn, residual, neox, bias, bsz, q_len, past_len, past_lens,
+                                  fmt):
+    a = make(norm=norm, q_norm=qn, k_norm=kn, residual=residual, neox=neox, bias=bias, fmt=fmt, max_rows=40,
+             max_dq_rows=4096 if bsz * q_len > 32 else 0)
     rows = bsz * q_len
     sin, cos = tables(neox)
     x = (torch.randn(rows, HIDDEN) * 2).half()

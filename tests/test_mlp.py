@@ -3,7 +3,7 @@ construction and forward, against a torch reference built from the matrices' rec
 import pytest
 import torch
 
-from ref_blocks import GptqMatrix, act, h, layer_norm, meta, rms_norm
+from ref_blocks import FORMATS, GptqMatrix, act, h, layer_norm, meta, rms_norm
 
 H = torch.half
 COLS = 128
@@ -13,11 +13,11 @@ class Mlp:
     """An MLP block with its matrices and buffers; `ref` computes the expected x after a forward."""
 
     def __init__(self, ext, inter=96, gated=True, gelu=False, residual=True, norm="rms", max_rows=8, bias=False,
-                 seed=0, max_dq_rows=0):
+                 seed=0, max_dq_rows=0, fmt="gptq"):
         g = torch.Generator().manual_seed(seed)
         self.ext, self.gelu, self.residual, self.norm = ext, gelu, residual, norm
         self.temp_dq = torch.zeros(COLS * inter, dtype=H) if max_dq_rows else meta()
-        mk = lambda hh, ww, s, b=False: GptqMatrix(ext, hh, ww, seed=seed * 10 + s, bias=b, max_dq_rows=max_dq_rows)
+        mk = lambda hh, ww, s, b=False: FORMATS[fmt](ext, hh, ww, seed=seed * 10 + s, bias=b, max_dq_rows=max_dq_rows)
         self.gate = mk(COLS, inter, 1, bias) if gated else None
         self.up = mk(COLS, inter, 2)
         self.down = mk(inter, COLS, 3, bias)
@@ -71,22 +71,24 @@ def make(ext):
         m.free()
 
 
-# (gated, gelu, residual, norm, inter, rows, bias): every form and activation, with and without the
-# residual and each input norm; intermediate sizes off the 64-column grid of the activation launch.
+# (gated, gelu, residual, norm, inter, rows, bias, format): every form and activation, with and
+# without the residual and each input norm; intermediate sizes off the 64-column grid of the
+# activation launch; both stored formats.
 CASES = [
-    (True, False, True, "rms", 96, 3, False),
-    (True, True, True, "layer", 96, 4, True),
-    (True, False, False, None, 64, 1, False),
-    (True, True, False, "rms", 136, 5, False),
-    (False, False, True, "rms", 96, 2, True),
-    (False, True, True, None, 72, 3, False),
-    (False, True, False, "layer", 64, 4, False),
+    (True, False, True, "rms", 96, 3, False, "gptq"),
+    (True, True, True, "layer", 96, 4, True, "quilt"),
+    (True, False, False, None, 64, 1, False, "gptq"),
+    (True, True, False, "rms", 136, 5, False, "gptq"),
+    (False, False, True, "rms", 96, 2, True, "gptq"),
+    (False, True, True, None, 72, 3, False, "gptq"),
+    (False, True, False, "layer", 64, 4, False, "quilt"),
+    (True, False, True, "rms", 160, 2, False, "quilt"),
 ]
 
 
-@pytest.mark.parametrize("gated,gelu,residual,norm,inter,rows,bias", CASES)
-def test_forward_matches_reference(ext, make, gated, gelu, residual, norm, inter, rows, bias):
-    m = make(gated=gated, gelu=gelu, residual=residual, norm=norm, inter=inter, bias=bias)
+@pytest.mark.parametrize("gated,gelu,residual,norm,inter,rows,bias,fmt", CASES)
+def test_forward_matches_reference(ext, make, gated, gelu, residual, norm, inter, rows, bias, fmt):
+    m = make(gated=gated, gelu=gelu, residual=residual, norm=norm, inter=inter, bias=bias, fmt=fmt)
     x = (torch.randn(rows, COLS) * 2).half()
     want = m.ref(x)
     x_in = x.clone()
@@ -99,11 +101,20 @@ def test_forward_matches_reference(ext, make, gated, gelu, residual, norm, inter
 
 def test_large_batch_takes_reconstruct_path(ext, make):
     # 40 rows with a scratch buffer that holds each matrix: dequantize and multiply with hipBLAS.
-    m = make(gated=True, inter=96, max_rows=40, max_dq_rows=4096)
+    m = make(gated=True, inter=96, max_rows=40, max_dq_rows=4096, fmt="quilt")
     x = torch.randn(40, COLS).half()
     want = m.ref(x)
     ext.q_mlp_forward_(m.handle, x, [], meta())
     torch.testing.assert_close(x.float(), want, atol=3e-2, rtol=2e-2)
+
+
+def test_scratch_for_reconstruct_path_is_checked(ext, make):
+    # Matrices whose reconstruct path can be taken need the block's temp_dq to hold them whole.
+    m = make(gated=True, inter=96, max_rows=40, max_dq_rows=4096)
+    t = torch.zeros(40 * 96, dtype=H)
+    with pytest.raises(RuntimeError, match="temp_dq is too small for gate_proj"):
+        ext.make_q_mlp(meta(), meta(), True, 1e-5, m.gate.handle, m.up.handle, m.down.handle, t, t, t,
+                       m.temp_dq[: COLS * 96 - 1], 40, False, True)
 
 
 def test_ungated_leaves_temp_b_and_no_norm_leaves_temp_state(ext, make):

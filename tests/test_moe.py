@@ -5,7 +5,7 @@ import pytest
 import torch
 
 import ref_blocks as R
-from ref_blocks import GptqMatrix, h, meta
+from ref_blocks import FORMATS, GptqMatrix, h, meta
 
 H = torch.half
 HIDDEN, INTER = 64, 96
@@ -13,12 +13,13 @@ EPS = 1e-5
 
 
 class Moe:
-    def __init__(self, ext, experts=4, topk=2, gelu=False, norm="rms", max_rows=12, seed=0, dead_expert=None):
+    def __init__(self, ext, experts=4, topk=2, gelu=False, norm="rms", max_rows=12, seed=0, dead_expert=None, fmt="gptq"):
         g = torch.Generator().manual_seed(seed)
         self.ext, self.experts, self.topk, self.gelu, self.norm = ext, experts, topk, gelu, norm
-        self.w1 = [GptqMatrix(ext, HIDDEN, INTER, seed=seed * 100 + 3 * i) for i in range(experts)]
-        self.w2 = [GptqMatrix(ext, INTER, HIDDEN, seed=seed * 100 + 3 * i + 1) for i in range(experts)]
-        self.w3 = [GptqMatrix(ext, HIDDEN, INTER, seed=seed * 100 + 3 * i + 2) for i in range(experts)]
+        M = FORMATS[fmt]
+        self.w1 = [M(ext, HIDDEN, INTER, seed=seed * 100 + 3 * i) for i in range(experts)]
+        self.w2 = [M(ext, INTER, HIDDEN, seed=seed * 100 + 3 * i + 1) for i in range(experts)]
+        self.w3 = [M(ext, HIDDEN, INTER, seed=seed * 100 + 3 * i + 2) for i in range(experts)]
         self.ln_w = (torch.rand(HIDDEN, generator=g) + 0.5).half()
         self.ln_b = (torch.randn(HIDDEN, generator=g) * 0.1).half() if norm == "layer" else meta()
         gate = torch.randn(experts, HIDDEN, generator=g) * 0.3
@@ -66,26 +67,27 @@ def make(ext):
         m.free()
 
 
-# (experts, topk, rows, gelu, norm): every routing kernel, top-1 and top-2, 1 to 4 rows and more
-# than 4 (rows beyond one four-row block and beyond the 32-row block of the routing kernel are
-# processed like the others).
+# (experts, topk, rows, gelu, norm, format): every routing kernel, top-1 and top-2, 1 to 4 rows and
+# more than 4 (rows beyond one four-row block and beyond the 32-row block of the routing kernel are
+# processed like the others), both stored formats.
 CASES = [
-    (4, 1, 1, False, "rms"),
-    (4, 2, 4, True, "layer"),
-    (8, 2, 3, False, "rms"),
-    (8, 1, 5, True, "rms"),
-    (16, 2, 2, False, "layer"),
-    (16, 1, 9, False, "rms"),
-    (4, 2, 12, False, "rms"),
+    (4, 1, 1, False, "rms", "gptq"),
+    (4, 2, 4, True, "layer", "quilt"),
+    (8, 2, 3, False, "rms", "gptq"),
+    (8, 1, 5, True, "rms", "quilt"),
+    (16, 2, 2, False, "layer", "gptq"),
+    (16, 1, 9, False, "rms", "gptq"),
+    (4, 2, 12, False, "rms", "gptq"),
+    (4, 2, 40, False, "rms", "quilt"),
 ]
 
 
-@pytest.mark.parametrize("experts,topk,rows,gelu,norm", CASES)
-def test_forward_matches_reference(ext, make, experts, topk, rows, gelu, norm):
-    m = make(experts=experts, topk=topk, gelu=gelu, norm=norm)
+@pytest.mark.parametrize("experts,topk,rows,gelu,norm,fmt", CASES)
+def test_forward_matches_reference(ext, make, experts, topk, rows, gelu, norm, fmt):
+    m = make(experts=experts, topk=topk, gelu=gelu, norm=norm, fmt=fmt, max_rows=max(12, rows))
     x = (torch.randn(rows, HIDDEN) * 2).half()
     want, w = m.ref(x)
-    ext.q_moe_mlp_forward_(m.handle, x, )
+    ext.q_moe_mlp_forward_(m.handle, x)
     # The routing weights the block used: at most topk per row, summing to one.
     got_w = m.temp_logits[: rows * experts].reshape(rows, experts).float()
     assert ((got_w != 0).sum(-1) <= topk).all()
