@@ -6,6 +6,7 @@ extern "C" void __sanitizer_start_switch_fiber(void** fake_stack_save, const voi
 extern "C" void __sanitizer_finish_switch_fiber(void* fake_stack_save, const void** bottom_old, size_t* size_old);
 #endif
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@ extern "C" void __sanitizer_finish_switch_fiber(void* fake_stack_save, const voi
 #include <exception>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -513,12 +515,20 @@ struct Stream {
     std::condition_variable changed;
     std::deque<std::function<void()>> queue;
     uint64_t enqueued = 0, completed = 0;
-    std::thread thread;
-    std::thread::id id;
+    pthread_t thread;
 
+    // The stream's thread runs host library work too (the GEMM stand-in), and a multi-threaded BLAS
+    // keeps large tables on the calling thread's stack: give it a generous one.
     Stream() {
-        thread = std::thread([this] { loop(); });
-        id = thread.get_id();
+        pthread_attr_t attr;
+        pthread_attr_init(&attr);
+        pthread_attr_setstacksize(&attr, 64u << 20);
+        int rc = pthread_create(&thread, &attr, [](void* self) -> void* {
+            static_cast<Stream*>(self)->loop();
+            return nullptr;
+        }, this);
+        pthread_attr_destroy(&attr);
+        if (rc != 0) throw std::runtime_error("CPU device: cannot start the stream thread");
     }
     void enqueue(std::function<void()> job) {
         std::lock_guard<std::mutex> lock(mutex);

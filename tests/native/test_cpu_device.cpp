@@ -399,3 +399,22 @@ TEST(CpuDeviceHalf, ArithmeticRoundsOnce) {
 }
 
 }  // namespace
+
+namespace {
+// A product large enough for the BLAS to use its threaded path (large stack tables).
+TEST(CpuDeviceBlas, LargeGemmRunsOnTheStreamThread) {
+    const int m = 96, n = 96, k = 96;
+    std::vector<half> a((size_t)m * k, __float2half_rn(0.5f)), b((size_t)k * n, __float2half_rn(0.25f)),
+        c((size_t)m * n, __float2half_rn(0.0f));
+    hipblasHandle_t handle;
+    ASSERT_EQ(hipblasCreate(&handle), HIPBLAS_STATUS_SUCCESS);
+    half one = __float2half_rn(1.0f), zero = __float2half_rn(0.0f);
+    ASSERT_EQ(hipblasHgemm(handle, HIPBLAS_OP_N, HIPBLAS_OP_N, n, m, k, reinterpret_cast<hipblasHalf*>(&one),
+                           reinterpret_cast<hipblasHalf*>(b.data()), n, reinterpret_cast<hipblasHalf*>(a.data()), k,
+                           reinterpret_cast<hipblasHalf*>(&zero), reinterpret_cast<hipblasHalf*>(c.data()), n),
+              HIPBLAS_STATUS_SUCCESS);
+    ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
+    for (size_t i = 0; i < c.size(); ++i) ASSERT_EQ(__half2float(c[i]), 0.5f * 0.25f * k) << i;
+    hipblasDestroy(handle);
+}
+}  // namespace
