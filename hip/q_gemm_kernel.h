@@ -57,6 +57,7 @@ __device__ __forceinline__ void quilt_decode_band(const uint32_t* __restrict__ b
                                                   int row0, int row1, int packed0, int s0, int s1, Emit emit) {
     int group_end = -1;
     half sc[4];
+    qformat::CodeReader4 reader(b_q_weight, size_n, n0);
     for (int s = s0; s < s1; ++s) {
         if (s >= group_end) {
             const int g = b_q_group_map[2 * s];
@@ -64,7 +65,7 @@ __device__ __forceinline__ void quilt_decode_band(const uint32_t* __restrict__ b
             qformat::quilt_scale4(b_q_scale, b_q_scale_max, size_n, g, n0, sc);
         }
         uint32_t q[4];
-        qformat::read_code4(b_q_weight, size_n, n0, bits, row0, row1, packed0, s, q);
+        reader.read(bits, row0, row1, packed0, s, q);
         half w[4];
 #pragma unroll
         for (int j = 0; j < 4; ++j) w[j] = qformat::quilt_dq(q[j], bits, sc[j]);
@@ -268,6 +269,7 @@ __global__ void __launch_bounds__(128) gemm_half_q_half_gptq_kernel(
         int group_end = -1;
         int z[4];
         half sc[4];
+        qformat::CodeReader4 reader(b_q_weight, size_n, n0);
         for (int s = s0; s < s1; ++s) {
             if (s >= group_end) {
                 const int g = min(s / groupsize, groups - 1);
@@ -279,7 +281,7 @@ __global__ void __launch_bounds__(128) gemm_half_q_half_gptq_kernel(
                 }
             }
             uint32_t q[4];
-            qformat::read_code4(b_q_weight, size_n, n0, 4, 0, rows_4, 0, s, q);
+            reader.read(4, 0, rows_4, 0, s, q);
             half w[4];
 #pragma unroll
             for (int j = 0; j < 4; ++j) w[j] = qformat::gptq_dq(q[j], z[j], sc[j]);

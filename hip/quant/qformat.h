@@ -85,6 +85,48 @@ __device__ __forceinline__ void read_code4(const uint32_t* __restrict__ w, int s
     }
 }
 
+// Reads the four codes of consecutive storage rows of one band for columns col .. col+3, loading
+// each packed word once while the rows stay in it (a word holds 32/b codes of a run).
+struct CodeReader4 {
+    const uint32_t* base;  // column col of the matrix
+    int size_n;
+    int lo_row = -1, hi_row = -1;
+    uint32_t lo[4], hi[4];
+
+    __device__ __forceinline__ CodeReader4(const uint32_t* __restrict__ w, int size_n_, int col)
+        : base(w + col), size_n(size_n_) {}
+
+    __device__ __forceinline__ void read(int bits, int row0, int row1, int packed0, int r, uint32_t q[4]) {
+        int word_row, bit;
+        code_position(bits, row0, row1, packed0, r, word_row, bit);
+        if (word_row != lo_row) {
+            if (word_row == hi_row) {
+#pragma unroll
+                for (int j = 0; j < 4; ++j) lo[j] = hi[j];
+            } else {
+                const uint32_t* p = base + (size_t)word_row * size_n;
+#pragma unroll
+                for (int j = 0; j < 4; ++j) lo[j] = p[j];
+            }
+            lo_row = word_row;
+        }
+        const uint32_t mask = (1u << bits) - 1u;
+        if (bit + bits > 32) {
+            if (hi_row != word_row + 1) {
+                const uint32_t* p = base + (size_t)(word_row + 1) * size_n;
+#pragma unroll
+                for (int j = 0; j < 4; ++j) hi[j] = p[j];
+                hi_row = word_row + 1;
+            }
+#pragma unroll
+            for (int j = 0; j < 4; ++j) q[j] = ((lo[j] >> bit) | (hi[j] << (32 - bit))) & mask;
+        } else {
+#pragma unroll
+            for (int j = 0; j < 4; ++j) q[j] = (lo[j] >> bit) & mask;
+        }
+    }
+};
+
 // Quilt scale of group g, column n: H((c + 1)^2) * scale_max[g], c the 4-bit code.
 __device__ __forceinline__ half quilt_scale(const uint32_t* __restrict__ q_scale, const half* __restrict__ q_scale_max,
                                             int size_n, int g, int n) {
