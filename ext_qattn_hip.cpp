@@ -51,10 +51,9 @@ uintptr_t make_q_attn(at::Tensor layernorm, at::Tensor layernorm_bias, bool laye
         check_buffer(layernorm, "layernorm", hidden_size);
         check_buffer(temp_state, "temp_state", 0);
     }
-    if (!is_absent(layernorm_bias)) {
-        TORCH_CHECK(has_norm && !layernorm_is_rms, "layernorm_bias is given without a layer norm");
+    // The bias is read only by a layer norm; with an RMS norm (or none) it is ignored.
+    if (has_norm && !layernorm_is_rms && !is_absent(layernorm_bias))
         check_buffer(layernorm_bias, "layernorm_bias", hidden_size);
-    }
     if (!is_absent(q_norm)) check_buffer(q_norm, "q_norm", (int64_t)num_heads * head_dim);
     if (!is_absent(k_norm)) check_buffer(k_norm, "k_norm", (int64_t)num_kv_heads * head_dim);
     if (!is_absent(temp_dq)) {

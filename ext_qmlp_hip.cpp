@@ -35,10 +35,9 @@ uintptr_t make_q_mlp(at::Tensor layernorm, at::Tensor layernorm_bias, bool layer
         check_buffer(layernorm, "layernorm", columns);
         check_buffer(temp_state, "temp_state", (int64_t)max_rows * columns);
     }
-    if (!is_absent(layernorm_bias)) {
-        TORCH_CHECK(has_norm && !layernorm_is_rms, "layernorm_bias is given without a layer norm");
+    // The bias is read only by a layer norm; with an RMS norm (or none) it is ignored.
+    if (has_norm && !layernorm_is_rms && !is_absent(layernorm_bias))
         check_buffer(layernorm_bias, "layernorm_bias", columns);
-    }
     check_buffer(temp_a, "temp_a", (int64_t)max_rows * intermediate);
     if (gate) check_buffer(temp_b, "temp_b", (int64_t)max_rows * intermediate);
     if (!is_absent(temp_dq)) {
@@ -102,10 +101,8 @@ uintptr_t make_q_moe_mlp(at::Tensor layernorm, at::Tensor layernorm_bias, bool l
     }
     check_buffer(layernorm, "layernorm", hidden_dim);
     check_buffer(gate, "gate", (int64_t)num_experts * hidden_dim);
-    if (!is_absent(layernorm_bias)) {
-        TORCH_CHECK(!layernorm_is_rms, "layernorm_bias is given without a layer norm");
-        check_buffer(layernorm_bias, "layernorm_bias", hidden_dim);
-    }
+    // The bias is read only by a layer norm; with an RMS norm (or none) it is ignored.
+    if (!layernorm_is_rms && !is_absent(layernorm_bias)) check_buffer(layernorm_bias, "layernorm_bias", hidden_dim);
     check_buffer(temp_state, "temp_state", (int64_t)max_rows * hidden_dim);
     check_buffer(temp_a, "temp_a", (int64_t)max_rows * intermediate);
     check_buffer(temp_b, "temp_b", (int64_t)max_rows * intermediate);

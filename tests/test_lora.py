@@ -135,3 +135,19 @@ def test_mlp_adapters(ext, mlp):
     want = mlp.ref(x)
     ext.q_mlp_forward_(mlp.handle, x, [1, 2], meta())
     torch.testing.assert_close(x.float(), want, atol=3e-2, rtol=2e-2)
+
+
+def test_ungated_mlp_installs_but_never_applies_gate_adapters(ext):
+    m = Mlp(ext, gated=False, norm=None, seed=6)
+    try:
+        I = m.up.width
+        gate = {1: adapter(COLS, I, 16, 30)}
+        up = {1: adapter(COLS, I, 4, 31)}
+        split = lambda d: ({i: t[0] for i, t in d.items()}, {i: t[1] for i, t in d.items()})
+        assert ext.q_mlp_set_loras(m.handle, *split(gate), *split(up), {}, {}) == 16
+        x = torch.randn(2, COLS).half()
+        want = m.ref(x, lora_up=R.lora(x.float(), up, [1]))
+        ext.q_mlp_forward_(m.handle, x, [1], torch.zeros(2 * 4, dtype=H))
+        torch.testing.assert_close(x.float(), want, atol=4e-2, rtol=2e-2)
+    finally:
+        m.free()
