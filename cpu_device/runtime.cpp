@@ -7,6 +7,7 @@ extern "C" void __sanitizer_finish_switch_fiber(void* fake_stack_save, const voi
 #endif
 
 #include <pthread.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -491,6 +492,8 @@ class WorkerPool {
 int default_workers() {
     size_t v = env_size("KORVANE_CPU_DEVICE_WORKERS");
     if (v) return (int)v;
+    cpu_set_t set;  // the cores this process may run on, not all the machine's
+    if (sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) > 0) return CPU_COUNT(&set);
     unsigned hc = std::thread::hardware_concurrency();
     return hc ? (int)hc : 1;
 }
