@@ -266,8 +266,12 @@ void record_callback(hipStream_t, hipError_t status, void* user) {
     r->thread = std::this_thread::get_id();
 }
 
-__global__ void slow_fill_kernel(int* data, int value) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+// Waits (up to two seconds) until the host says it has returned from the enqueueing calls: a
+// launch that waited for the kernel would never let the host get there in time.
+__global__ void gated_fill_kernel(int* data, int value, std::atomic<int>* gate, int* saw_gate) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!gate->load() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+    if (threadIdx.x == 0) *saw_gate = gate->load();
     data[threadIdx.x] = value;
 }
 
@@ -275,14 +279,15 @@ TEST(CpuDevice, StreamIsAsynchronousAndInOrder) {
     std::vector<int> data(4, 0), copy(4, 0);
     std::vector<int> src = {7, 8, 9, 10};
     CallbackRecord rec{&copy, {}, {}};
-    auto t0 = std::chrono::steady_clock::now();
-    hipLaunchKernelGGL(slow_fill_kernel, dim3(1), dim3(4), 0, 0, data.data(), 5);
+    std::atomic<int> gate{0};
+    int saw_gate = 0;
+    hipLaunchKernelGGL(gated_fill_kernel, dim3(1), dim3(4), 0, 0, data.data(), 5, &gate, &saw_gate);
     hipMemcpyAsync(copy.data(), data.data(), 4 * sizeof(int), hipMemcpyDeviceToHost, 0);
     hipStreamAddCallback(0, record_callback, &rec, 0);
     hipMemcpyAsync(copy.data(), src.data(), 4 * sizeof(int), hipMemcpyHostToDevice, 0);
-    auto enqueue_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    EXPECT_LT(enqueue_ms, 15.0) << "enqueueing waited for the kernel";
+    gate.store(1);
     ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
+    EXPECT_EQ(saw_gate, 1) << "enqueueing waited for the kernel";
     EXPECT_EQ(rec.seen, std::vector<int>(4, 5));  // after the copy before it, before the copy after it
     EXPECT_EQ(copy, src);
     EXPECT_NE(rec.thread, std::this_thread::get_id());
