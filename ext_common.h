@@ -30,6 +30,9 @@ inline hipblasHandle_t ext_blas_handle() {
     return handle;
 }
 inline bool ext_on_device(const at::Tensor& t) { return t.device().is_cpu(); }
+// Before a host-library tensor operation (ATen) reads or writes what queued kernels touch: on the GPU
+// both run in stream order; here PyTorch works on the calling thread, so the device's queue drains.
+inline void ext_order_host_op() { hipDeviceSynchronize(); }
 #else
 using ExtDeviceGuard = c10::hip::OptionalHIPGuardMasqueradingAsCUDA;
 // ROCm PyTorch hands out its BLAS handle under the CUDA name; on AMD a hipBLAS handle is that same
@@ -38,6 +41,7 @@ inline hipblasHandle_t ext_blas_handle() {
     return reinterpret_cast<hipblasHandle_t>(at::cuda::getCurrentCUDABlasHandle());
 }
 inline bool ext_on_device(const at::Tensor& t) { return t.device().is_cuda(); }
+inline void ext_order_host_op() {}
 #endif
 
 // ---- absent tensors ---------------------------------------------------------------------------
