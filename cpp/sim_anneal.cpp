@@ -42,6 +42,14 @@ AnnealOutcome sim_anneal_search(const AnnealSlotList& slots, uint64_t max_cost, 
         current_sum += powf(std::get<1>(solution[k]), norm);
     }
 
+    // error^norm of every option, computed once: each move then needs no power at all, and the
+    // values are the very ones that powf gives per move.
+    std::vector<size_t> first(num_slots + 1, 0);
+    for (int k = 0; k < num_slots; ++k) first[k + 1] = first[k] + slots[k].size();
+    std::vector<float> powered(first[num_slots]);
+    for (int k = 0; k < num_slots; ++k)
+        for (size_t n = 0; n < slots[k].size(); ++n) powered[first[k] + n] = powf(std::get<1>(slots[k][n]), norm);
+
     float temp = initial_temp;
     std::uniform_int_distribution<int> pick_slot(0, num_slots - 1);
     std::uniform_real_distribution<double> uniform(0.0, 1.0);
@@ -56,7 +64,7 @@ AnnealOutcome sim_anneal_search(const AnnealSlotList& slots, uint64_t max_cost, 
             // Unsigned arithmetic: wraps in between but ends at the exact new total.
             const uint64_t new_cost = current_cost + std::get<0>(new_option) - std::get<0>(old_option);
             if (new_cost > max_cost) continue;
-            const float delta_e = powf(std::get<1>(new_option), norm) - powf(std::get<1>(old_option), norm);
+            const float delta_e = powered[first[k] + n] - powered[first[k] + solution_idx[k]];
             if (!(delta_e < 0.0f)) {
                 const double u = uniform(gen);
                 const float p = expf(-delta_e / temp);
