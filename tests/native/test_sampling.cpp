@@ -402,17 +402,21 @@ TEST(Sampling, FusedTopKEqualsScaleNumberAndTopK) {
         float* w = (float*)_mm_malloc(sizeof(float) * padded, 32);
         float* p = (float*)_mm_malloc(sizeof(float) * padded, 32);
         std::vector<int> iw(v), ip(v);
-        for (int k : {1, 2, 37, 500}) {
-            if (k >= v) continue;
-            float scale = softmax_cpu_avx2_weights(v, 0.9f, logits.data(), (bool*)filter.data(), 1.0f, w);
-            int nw = sampling_routines().top_k_scaled(v, w, iw.data(), k, scale);
-            softmax_cpu_avx2(v, 0.9f, logits.data(), (bool*)filter.data(), 1.0f, p);
-            std::iota(ip.begin(), ip.end(), 0);
-            int np = sampling_routines().top_k_cpu(v, p, ip.data(), k);
-            ASSERT_EQ(nw, np);
-            ASSERT_EQ(0, std::memcmp(w, p, sizeof(float) * k)) << trial << " k " << k;
-            ASSERT_EQ(std::vector<int>(iw.begin(), iw.begin() + k), std::vector<int>(ip.begin(), ip.begin() + k));
-        }
+        if (trial % 3 == 0)
+            for (int i = 0; i < v; i += 5) filter[i] = 0;  // the masked path
+        for (float exponent : {1.0f, 2.0f})
+            for (int k : {1, 2, 37, 500})
+                for (const SamplingRoutines* r : builds()) {
+                    if (k >= v) continue;
+                    float scale = softmax_cpu_avx2_weights(v, 0.9f, logits.data(), (bool*)filter.data(), exponent, w);
+                    int nw = r->top_k_scaled(v, w, iw.data(), k, scale);
+                    softmax_cpu_avx2(v, 0.9f, logits.data(), (bool*)filter.data(), exponent, p);
+                    std::iota(ip.begin(), ip.end(), 0);
+                    int np = r->top_k_cpu(v, p, ip.data(), k);
+                    ASSERT_EQ(nw, np);
+                    ASSERT_EQ(0, std::memcmp(w, p, sizeof(float) * k)) << r->name << " " << trial << " k " << k;
+                    ASSERT_EQ(std::vector<int>(iw.begin(), iw.begin() + k), std::vector<int>(ip.begin(), ip.begin() + k));
+                }
         _mm_free(w);
         _mm_free(p);
     }
@@ -460,5 +464,46 @@ TEST(Sampling, BatchRandomDerivation) {
         float y = sample_next_random(x);
         EXPECT_GE(y, 0.0f);
         EXPECT_LT(y, 1.0f);
+    }
+}
+
+// The row driver over odd inputs and settings (NaN and infinite logits, flat rows, extreme
+// parameters): it always leaves between 1 and vocab_size live candidates with token ids of the
+// vocabulary, and never touches memory outside the scratch (run under the sanitizers too).
+TEST(Sampling, RowDriverStaysInsideItsListOnOddInputs) {
+    std::mt19937 g(17);
+    const float odd[] = {0.0f, 1.0f, -1.0f, 0.5f, 1e-9f, 1e30f, -1e30f, NAN, INFINITY, -INFINITY, 2.0f, 0.99f};
+    auto pick = [&]() { return odd[g() % (sizeof(odd) / sizeof(odd[0]))]; };
+    for (int trial = 0; trial < 3000; trial++) {
+        const int vocabs[] = {1, 2, 3, 7, 33, 100, 513, 1000};
+        int v = vocabs[g() % 8];
+        std::vector<float> logits(v);
+        std::normal_distribution<float> nd(0.0f, trial % 2 ? 30.0f : 1.0f);
+        for (float& x : logits) x = nd(g);
+        if (trial % 5 == 0) logits[g() % v] = pick();
+        if (trial % 17 == 0) std::fill(logits.begin(), logits.end(), -INFINITY);
+        std::vector<char> filter(v);
+        for (char& c : filter) c = (g() % 4) != 0;
+        filter[g() % v] = 1;
+        SampleSettings s{};
+        const int ks[] = {0, 1, 2, 5, 50, 600, -1};
+        s.top_k = ks[g() % 7];
+        s.top_p = pick(), s.top_a = pick(), s.min_p = pick(), s.tfs = pick(), s.typical = pick();
+        s.mirostat = g() % 3 == 0;
+        s.mirostat_tau = pick(), s.mirostat_eta = pick();
+        s.post_temperature = pick(), s.min_temp = pick(), s.max_temp = pick(), s.temp_exponent = pick();
+        s.skew = g() % 2 ? 0.0f : pick();
+        const int nps[] = {0, 1, 5, 600};
+        s.num_probs = nps[g() % 4];
+        sample_prepare(s, pick(), g() % 3 ? 0.0f : pick());
+        int padded = softmax_padded_length(v);
+        float* probs = (float*)_mm_malloc(sizeof(float) * padded, 32);
+        std::vector<int> ids(v);
+        int nc = sample_row_candidates(s, v, logits.data(), (bool*)filter.data(), pick(), probs, ids.data());
+        ASSERT_GE(nc, 1) << trial;
+        ASSERT_LE(nc, v) << trial;
+        multinomial_cpu(nc, probs, ids.data(), sample_draw_random(pick(), s.skew));
+        for (int i = 0; i < nc; i++) ASSERT_TRUE(ids[i] >= 0 && ids[i] < v) << trial;
+        _mm_free(probs);
     }
 }
