@@ -37,14 +37,14 @@ TOO_LARGE = "__global__ void some_kernel(float* p) { __shared__ float s[17000]; 
 BROKEN = "__global__ void broken_kernel(half* p) { p[0] = undeclared_name; }\n"
 
 
-def run_check(tmp_path, files):
+def run_check(tmp_path, files, env=None):
     src = tmp_path / "hip"
     src.mkdir()
     for name, text in files.items():
         (src / name).write_text(HEADER + text)
     build = tmp_path / "build"
     proc = subprocess.run([sys.executable, CHECK, "--sources", str(src), "--build", str(build), "-j", "2"],
-                          capture_output=True, text=True)
+                          capture_output=True, text=True, env=env)
     report = (build / "resources.md").read_text() if (build / "resources.md").exists() else ""
     return proc, report
 
@@ -71,3 +71,26 @@ def test_faults_fail_the_check(tmp_path, files, messages):
     assert proc.returncode == 1
     for message in messages:
         assert message in proc.stderr
+
+
+# A compiler that aborts with LLVM's crash banner on its first `crashes` calls, then compiles.
+FAKE_HIPCC = """#!/bin/bash
+n=$(cat "{count}" 2>/dev/null || echo 0); echo $((n + 1)) > "{count}"
+if [ "$n" -lt {crashes} ]; then echo "PLEASE submit a bug report" >&2; exit 254; fi
+exec hipcc "$@"
+"""
+
+
+@pytest.mark.parametrize("crashes,passes", [(2, True), (3, False)])
+def test_compiler_crash_is_retried_twice(tmp_path, crashes, passes):
+    fake = tmp_path / "hipcc"
+    fake.write_text(FAKE_HIPCC.format(count=tmp_path / "count", crashes=crashes))
+    fake.chmod(0o755)
+    proc, report = run_check(tmp_path, {"a.cpp": WIDE_64}, env=dict(os.environ, HIPCC=str(fake)))
+    assert (proc.returncode == 0) == passes, proc.stderr
+    assert (tmp_path / "count").read_text().strip() == "3"
+    if passes:
+        assert "compiler crashed 2 time(s) on hip/a.cpp; retried" in proc.stdout
+        assert "| `h_gemm_wide_kernel` | hip/a.cpp | 64 | 64 |" in report
+    else:
+        assert "hip/a.cpp does not compile" in proc.stderr

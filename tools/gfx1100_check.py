@@ -25,6 +25,8 @@ import time
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TOOLS = os.path.join(ROOT, "tools")
 LDS_LIMIT = 65536
+COMPILE_TRIES = 3
+CRASH = "PLEASE submit a bug report"  # the banner LLVM prints when it crashes
 BASE = ROOT  # sources are named relative to this folder in the report
 ISA_FROM, ISA_TO = 10300, 11000
 DEVLIB_DIRS = ["/usr/lib/x86_64-linux-gnu/amdgcn/bitcode", "/usr/lib/amdgcn/bitcode",
@@ -83,14 +85,23 @@ def compile_one(hipcc, src, build, devlib, root):
     name = os.path.splitext(os.path.basename(src))[0]
     cmd = [hipcc, "--offload-arch=gfx1100", "--cuda-device-only", "-c", "-O3", "-std=c++17",
            "-D__HIP_PLATFORM_AMD__=1", "-DUSE_ROCM=1", "-I" + BASE, "-I" + root, "-I" + os.path.join(TOOLS, "gfx1100_include"),
-           "--rocm-device-lib-path=" + devlib, "-Rpass-analysis=kernel-resource-usage",
+           "--rocm-device-lib-path=" + devlib, "-Rpass-analysis=kernel-resource-usage", "-fno-crash-diagnostics",
            src, "-o", os.path.join(build, "obj", name + ".o")]
     t0 = time.monotonic()
-    proc = subprocess.run(cmd, capture_output=True, text=True)
-    seconds = time.monotonic() - t0
-    with open(os.path.join(build, "log", name + ".log"), "w") as f:
-        f.write(" ".join(cmd) + "\n" + proc.stdout + proc.stderr)
-    return src, proc.returncode, proc.stderr, seconds
+    crashes = 0
+    with open(os.path.join(build, "log", name + ".log"), "w") as log:
+        log.write(" ".join(cmd) + "\n")
+        while True:
+            proc = subprocess.run(cmd, capture_output=True, text=True)
+            log.write(proc.stdout + proc.stderr)
+            # Debian's LLVM 15 now and then corrupts its own heap in the gfx11 back end and aborts
+            # (about one compile in twenty to forty of the same source); a compiler crash is
+            # retried, a diagnosed error is not.
+            if proc.returncode == 0 or CRASH not in proc.stderr or crashes + 1 >= COMPILE_TRIES:
+                break
+            crashes += 1
+            log.write(f"== compiler crashed; attempt {crashes + 1} of {COMPILE_TRIES}\n")
+    return src, proc.returncode, proc.stderr, time.monotonic() - t0, crashes
 
 
 def parse_remarks(stderr):
@@ -175,18 +186,24 @@ def main():
     order = sorted(sources, key=lambda s: -os.path.getsize(s))
     results = {}
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
-        for src, rc, stderr, seconds in pool.map(lambda s: compile_one(hipcc, s, build, devlib, ROOT), order):
-            results[src] = (rc, stderr, seconds)
+        for src, rc, stderr, seconds, crashes in pool.map(lambda s: compile_one(hipcc, s, build, devlib, ROOT), order):
+            results[src] = (rc, stderr, seconds, crashes)
 
     errors = []
     rows = []  # (short name, source, info)
     warnings = 0
     for src in sources:
-        rc, stderr, seconds = results[src]
+        rc, stderr, seconds, crashes = results[src]
         rel = os.path.relpath(src, BASE)
+        if crashes:
+            print(f"gfx1100 check: the compiler crashed {crashes} time(s) on {rel}; retried")
         warnings += len(re.findall(r": warning: ", stderr))
         if rc != 0:
             lines = [l for l in stderr.splitlines() if "remark:" not in l]
+            # the errors first: warnings can fill the excerpt
+            err_at = [i for i, l in enumerate(lines) if "error" in l or CRASH in l or "Running pass" in l]
+            if err_at:
+                lines = lines[max(0, err_at[0] - 1):]
             errors.append(f"{rel} does not compile for gfx1100:\n    " + "\n    ".join(lines[:40]))
             continue
         for mangled, info in parse_remarks(stderr):
@@ -259,8 +276,11 @@ def write_report(build, table, expected, seen_patterns, errors, results, warning
         lines += ["| `%s` | %d |" % (p.replace("|", "\\|"), b) for p, b in absent]
     lines += ["", "## Compile times", "", "| source | seconds | result |", "|---|--:|---|"]
     for src in sorted(results):
-        rc, _, s = results[src]
-        lines.append(f"| {os.path.relpath(src, BASE)} | {s:.1f} | {'ok' if rc == 0 else 'error'} |")
+        rc, _, s, crashes = results[src]
+        result = "ok" if rc == 0 else "error"
+        if crashes:
+            result += f" (compiler crashed {crashes}x, retried)"
+        lines.append(f"| {os.path.relpath(src, BASE)} | {s:.1f} | {result} |")
     with open(os.path.join(build, "resources.md"), "w") as f:
         f.write("\n".join(lines) + "\n")
 
