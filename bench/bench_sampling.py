@@ -2,7 +2,7 @@
 
 Two chains: temperature 0.8, top-k 50, top-p 0.9, min-p 0.05; and top-p 0.9 alone (temperature 1).
 Prints both times per call (best of repeated runs, the two run in alternation) and the ratio ours / torch.
-Run from the repository root: /usr/bin/python3 bench/bench_sampling.py
+Run from the repository root: /usr/bin/python3 bench/bench_sampling.py [--quick]
 """
 import os
 import sys
@@ -13,6 +13,7 @@ import torch
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.environ.get("KORVANE_EXT_DIR", ROOT))
 import korvane_ext  # noqa: E402
+import report  # noqa: E402  (bench/report.py: the line that bench/run_all.py collects)
 
 torch.set_num_threads(1)
 VOCAB = 128256
@@ -47,7 +48,10 @@ def ours(logits, filt, out_t, out_p, temperature, top_k, top_p, min_p, random):
     return int(out_t[0, 0]), float(out_p[0, 0])
 
 
-def timed_pair(fa, fb, repeat=25, number=20):
+QUICK = "--quick" in sys.argv
+
+
+def timed_pair(fa, fb, repeat=8 if QUICK else 25, number=20):
     """Best per-call time of each of two functions, run in alternation so that both see the same load."""
     fa()
     fb()
@@ -86,6 +90,8 @@ def main():
         b = torch_chain(logits[0], temperature, top_k, top_p, min_p, r)
         print(f"  {name:44s} korvane_ext {mine * 1e6:8.1f} us   torch {peer * 1e6:8.1f} us   "
               f"ratio {mine / peer:5.3f}   tokens {a[0]} / {b[0]}")
+        report.emit(f"sample_basic, {name}", mine * 1e6, peer * 1e6, "plain torch chain", "us per call",
+                    higher_is_better=False)
 
 
 if __name__ == "__main__":
