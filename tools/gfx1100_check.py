@@ -164,7 +164,7 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, os.environ.get("KORVANE_BUILD_DIR", "build"), "gfx1100"),
                     help="build folder of the check")
     ap.add_argument("--expected", default=os.path.join(TOOLS, "gfx1100_check_lds.tsv"))
-    ap.add_argument("-j", "--jobs", type=int, default=int(os.environ.get("KORVANE_JOBS", os.cpu_count() or 1)))
+    ap.add_argument("-j", "--jobs", type=int, default=int(os.environ.get("KORVANE_JOBS", len(os.sched_getaffinity(0)))))
     args = ap.parse_args()
     global BASE
     BASE = os.path.dirname(os.path.abspath(args.sources))
