@@ -11,6 +11,8 @@
 // itself is not counted. The plain loop does the same reads, arithmetic and writes per element
 // on one thread without fibers; on all workers the device figure is wall time over the whole
 // pool, while the loop still runs on one thread.
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -160,8 +162,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s [groups_per_worker >= 1] [block 2..1024] [rounds >= 1]\n", argv[0]);
         return 2;
     }
-    unsigned hc = std::thread::hardware_concurrency();
-    int all = hc ? (int)hc : 1;
+    // "all": every CPU this process may run on
+    cpu_set_t set;
+    int all = sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : (int)std::thread::hardware_concurrency();
+    if (all < 1) all = 1;
     std::printf("CPU device cost per work-item (block %d, %d groups per worker, %d barrier rounds)\n", block,
                 groups_per_worker, rounds);
     std::printf("%-16s %7s %14s %14s %9s %6s\n", "", "workers", "device ns", "plain loop ns", "ratio", "goal");
