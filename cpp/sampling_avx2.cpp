@@ -113,7 +113,8 @@ AVX2_FN static float softmax_weights(int vocab_size, float temperature, const fl
     __m256 sum8 = _mm256_setzero_ps();
     float scalar_sum = 0.0f;
     // Blocks below `whole` are read straight from logits and filter, the rest from output. The
-    // 8-lane sum takes the blocks in order, so the two loops keep the rounding of one.
+    // 8-lane sum takes the blocks in order (also in the 4-block steps, which only give the
+    // processor independent exponentials to overlap), so the rounding is that of one loop.
     if (exponent == 2.0f) {
         const __m256 sign = _mm256_set1_ps(-0.0f);
         auto weight = [&](__m256 l) AVX2_FN {
@@ -121,6 +122,17 @@ AVX2_FN static float softmax_weights(int vocab_size, float temperature, const fl
             return exp256_ps(_mm256_mul_ps(_mm256_xor_ps(_mm256_mul_ps(x, x), sign), itemp8));
         };
         int j = 0;
+        for (; j + 32 <= whole; j += 32) {
+            __m256 e0 = weight(masked_logits8<AllAllowed>(logits + j, filter + j, floor8));
+            __m256 e1 = weight(masked_logits8<AllAllowed>(logits + j + 8, filter + j + 8, floor8));
+            __m256 e2 = weight(masked_logits8<AllAllowed>(logits + j + 16, filter + j + 16, floor8));
+            __m256 e3 = weight(masked_logits8<AllAllowed>(logits + j + 24, filter + j + 24, floor8));
+            _mm256_store_ps(output + j, e0);
+            _mm256_store_ps(output + j + 8, e1);
+            _mm256_store_ps(output + j + 16, e2);
+            _mm256_store_ps(output + j + 24, e3);
+            sum8 = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(sum8, e0), e1), e2), e3);
+        }
         for (; j < whole; j += 8) {
             __m256 e = weight(masked_logits8<AllAllowed>(logits + j, filter + j, floor8));
             _mm256_store_ps(output + j, e);
@@ -134,6 +146,17 @@ AVX2_FN static float softmax_weights(int vocab_size, float temperature, const fl
     } else if (exponent == 1.0f) {
         auto weight = [&](__m256 l) AVX2_FN { return exp256_ps(_mm256_mul_ps(_mm256_sub_ps(l, maxl8), itemp8)); };
         int j = 0;
+        for (; j + 32 <= whole; j += 32) {
+            __m256 e0 = weight(masked_logits8<AllAllowed>(logits + j, filter + j, floor8));
+            __m256 e1 = weight(masked_logits8<AllAllowed>(logits + j + 8, filter + j + 8, floor8));
+            __m256 e2 = weight(masked_logits8<AllAllowed>(logits + j + 16, filter + j + 16, floor8));
+            __m256 e3 = weight(masked_logits8<AllAllowed>(logits + j + 24, filter + j + 24, floor8));
+            _mm256_store_ps(output + j, e0);
+            _mm256_store_ps(output + j + 8, e1);
+            _mm256_store_ps(output + j + 16, e2);
+            _mm256_store_ps(output + j + 24, e3);
+            sum8 = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(sum8, e0), e1), e2), e3);
+        }
         for (; j < whole; j += 8) {
             __m256 e = weight(masked_logits8<AllAllowed>(logits + j, filter + j, floor8));
             _mm256_store_ps(output + j, e);
