@@ -453,30 +453,42 @@ class WorkerPool {
     }
     int size() const { return (int)threads_.size() + 1; }
 
-    // Runs a launch on the calling thread and the helpers; returns when every group has run.
+    // Runs a launch on the calling thread and as many helpers as it has groups for; returns when
+    // every group has run. Only the helpers needed are woken: a launch of a few groups does not
+    // pay for waking the whole pool.
     void run(const std::shared_ptr<Launch>& launch) {
-        if (launch->groups > 1 && !threads_.empty()) {
+        // One helper per 2048 work-items at most: waking a thread costs about as much as running
+        // a couple of thousand small work-items.
+        uint64_t items = (uint64_t)launch->block.x * launch->block.y * launch->block.z * launch->groups;
+        uint64_t want = launch->groups - 1;
+        if (want > items / 2048) want = items / 2048;
+        if (want > threads_.size()) want = threads_.size();
+        if (want > 0) {
             std::lock_guard<std::mutex> lock(mutex_);
             current_ = launch;
-            ++generation_;
-            wake_.notify_all();
+            tickets_ = (int)want;
+            for (uint64_t i = 0; i < want; ++i) wake_.notify_one();
         }
         launch->work();
         std::unique_lock<std::mutex> lock(launch->mutex);
         launch->finished.wait(lock, [&] { return launch->done.load() >= launch->groups; });
-        std::lock_guard<std::mutex> pool_lock(mutex_);
-        if (current_ == launch) current_.reset();
+        if (want > 0) {
+            std::lock_guard<std::mutex> pool_lock(mutex_);
+            if (current_ == launch) {
+                current_.reset();
+                tickets_ = 0;
+            }
+        }
     }
 
   private:
     void loop() {
-        uint64_t seen = 0;
         while (true) {
             std::shared_ptr<Launch> launch;
             {
                 std::unique_lock<std::mutex> lock(mutex_);
-                wake_.wait(lock, [&] { return generation_ != seen; });
-                seen = generation_;
+                wake_.wait(lock, [&] { return tickets_ > 0; });
+                --tickets_;
                 launch = current_;
             }
             if (launch) launch->work();
@@ -486,7 +498,7 @@ class WorkerPool {
     std::mutex mutex_;
     std::condition_variable wake_;
     std::shared_ptr<Launch> current_;
-    uint64_t generation_ = 0;
+    int tickets_ = 0;
 };
 
 int default_workers() {
