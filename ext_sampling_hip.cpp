@@ -26,6 +26,18 @@ void check_output_extent(const at::Tensor& t, const char* name, int64_t bsz, int
     TORCH_CHECK(ok, name, " must have shape ", shape);
 }
 
+// The largest integer that a fill into this element type accepts without an overflow error.
+int64_t largest_fill_value(at::ScalarType t) {
+    switch (t) {
+        case at::kByte: return 255;
+        case at::kChar: return 127;
+        case at::kShort: return 32767;
+        case at::kInt: return INT32_MAX;
+        case at::kHalf: return 65504;
+        default: return INT64_MAX;  // wider integers, float, double, bfloat16; bool takes any value
+    }
+}
+
 struct AlignedFree {
     void operator()(void* p) const { _mm_free(p); }
 };
@@ -119,6 +131,11 @@ std::vector<float> sample_basic(at::Tensor logits, float temperature, int top_k,
         num_probs = (int)output_kprobs.size(2);
         TORCH_CHECK(!is_absent(output_ktokens), "output_ktokens must be given when output_kprobs is");
         check_output_extent(output_ktokens, "output_ktokens", bsz, 3, num_probs, "(bsz, >=1, num_probs)");
+        // The report writes ids up to vocab_size - 1 and fillers up to vocab_size + num_probs - 1:
+        // a type that cannot hold them would fail half-way through the batch.
+        const int64_t max_id = vocab64 + num_probs - 1;
+        TORCH_CHECK(max_id <= largest_fill_value(output_ktokens.scalar_type()), "output_ktokens cannot hold token ids up to ",
+                    max_id);
     }
     TORCH_CHECK(!mirostat || (int64_t)mirostat_mu.size() >= bsz, "mirostat_mu must hold at least bsz (", bsz,
                 ") values, it holds ", mirostat_mu.size());

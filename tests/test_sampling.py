@@ -317,6 +317,20 @@ def test_bad_arguments_are_refused_before_anything_is_written(ext, name, make, m
         assert torch.equal(a[key], old), key
 
 
+@pytest.mark.parametrize("dtype,ok", [(torch.int8, False), (torch.int16, True), (torch.half, True),
+                                      (torch.uint8, False), (torch.int32, True)])
+def test_report_ids_must_fit_their_type(ext, dtype, ok):
+    a = good_args(bsz=2, v=300, num_probs=3)  # ids up to 302
+    a["kt"] = torch.zeros(2, 1, 3, dtype=dtype)
+    if ok:
+        run(ext, a)
+        assert (a["out_t"] != SENTINEL).all()
+        return
+    with pytest.raises(RuntimeError, match="^output_ktokens cannot hold token ids up to 302"):
+        run(ext, a)
+    assert (a["out_t"] == SENTINEL).all() and (a["kt"] == 0).all() and (a["kp"] == SENTINEL).all()
+
+
 def test_short_mirostat_state_is_refused(ext):
     a = good_args(bsz=3)
     a["mirostat"], a["mu"] = True, [0.5, 0.5]
