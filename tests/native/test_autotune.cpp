@@ -50,7 +50,7 @@ TEST(Autotune, AlternatesThenChoosesTheFasterSize) {
     std::vector<int> log;
     log.reserve(200);
     for (int call = 1; call <= 160; ++call) {
-        Call c = tuned_launch(dev, 1, k, n, log, 100, 1500);
+        Call c = tuned_launch(dev, 1, k, n, log, 100, 5000);
         ASSERT_EQ(c.blocksize, call % 2 ? 64 : 32) << call;
         ASSERT_TRUE(c.timed) << call;
     }
@@ -58,11 +58,11 @@ TEST(Autotune, AlternatesThenChoosesTheFasterSize) {
     EXPECT_EQ(entry->blocksize, 0);
     ASSERT_EQ(entry->timings_32.size(), 80u);
     ASSERT_EQ(entry->timings_64.size(), 80u);
-    // The event timing covers the kernel: every 64-wide launch slept 1.5 ms.
-    for (float t : entry->timings_64) EXPECT_GE(t, 1.4f);
+    // The event timing covers the kernel: every 64-wide launch slept 5 ms.
+    for (float t : entry->timings_64) EXPECT_GE(t, 4.9f);
 
     for (int call = 161; call <= 164; ++call) {
-        Call c = tuned_launch(dev, 1, k, n, log, 100, 1500);
+        Call c = tuned_launch(dev, 1, k, n, log, 100, 5000);
         EXPECT_EQ(c.blocksize, 32) << call;
         EXPECT_FALSE(c.timed) << call;
     }
@@ -75,8 +75,8 @@ TEST(Autotune, SlowerThirtyTwoChoosesSixtyFour) {
     const int dev = 12, k = 128, n = 128;
     std::vector<int> log;
     log.reserve(200);
-    for (int call = 1; call <= 160; ++call) tuned_launch(dev, 3, k, n, log, 1500, 100);
-    Call c = tuned_launch(dev, 3, k, n, log, 1500, 100);
+    for (int call = 1; call <= 160; ++call) tuned_launch(dev, 3, k, n, log, 5000, 100);
+    Call c = tuned_launch(dev, 3, k, n, log, 5000, 100);
     EXPECT_EQ(c.blocksize, 64);
     EXPECT_FALSE(c.timed);
 }
