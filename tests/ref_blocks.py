@@ -99,6 +99,21 @@ class QuiltMatrix(GptqMatrix):
 FORMATS = {"gptq": GptqMatrix, "quilt": QuiltMatrix}
 
 
+def block_maker(cls, ext):
+    """The body of a block test's `make` fixture: `make(**kw)` builds `cls(ext, **kw)`, and every
+    block built is freed when the test ends."""
+    made = []
+
+    def build(**kw):
+        block = cls(ext, **kw)
+        made.append(block)
+        return block
+
+    yield build
+    for block in made:
+        block.free()
+
+
 def h(t):
     """Round to half and back to float: the precision of every buffer between two steps."""
     return t.half().float()

@@ -5,7 +5,7 @@ import pytest
 import torch
 
 import ref_blocks as R
-from ref_blocks import FORMATS, GptqMatrix, h, meta
+from ref_blocks import FORMATS, GptqMatrix, block_maker, h, meta
 
 H = torch.half
 HIDDEN, HEADS, KV_HEADS, HEAD_DIM = 128, 4, 2, 32
@@ -73,16 +73,7 @@ class Attn:
 
 @pytest.fixture
 def make(ext):
-    made = []
-
-    def build(**kw):
-        a = Attn(ext, **kw)
-        made.append(a)
-        return a
-
-    yield build
-    for a in made:
-        a.free()
+    yield from block_maker(Attn, ext)
 
 
 def tables(neox):

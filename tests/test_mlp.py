@@ -3,7 +3,7 @@ construction and forward, against a torch reference built from the matrices' rec
 import pytest
 import torch
 
-from ref_blocks import FORMATS, GptqMatrix, act, h, layer_norm, meta, rms_norm
+from ref_blocks import FORMATS, GptqMatrix, act, block_maker, h, layer_norm, meta, rms_norm
 
 H = torch.half
 COLS = 128
@@ -59,16 +59,7 @@ class Mlp:
 
 @pytest.fixture
 def make(ext):
-    made = []
-
-    def build(**kw):
-        m = Mlp(ext, **kw)
-        made.append(m)
-        return m
-
-    yield build
-    for m in made:
-        m.free()
+    yield from block_maker(Mlp, ext)
 
 
 # (gated, gelu, residual, norm, inter, rows, bias, format): every form and activation, with and

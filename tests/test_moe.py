@@ -5,7 +5,7 @@ import pytest
 import torch
 
 import ref_blocks as R
-from ref_blocks import FORMATS, GptqMatrix, h, meta
+from ref_blocks import FORMATS, GptqMatrix, block_maker, h, meta
 
 H = torch.half
 HIDDEN, INTER = 64, 96
@@ -55,16 +55,7 @@ class Moe:
 
 @pytest.fixture
 def make(ext):
-    made = []
-
-    def build(**kw):
-        m = Moe(ext, **kw)
-        made.append(m)
-        return m
-
-    yield build
-    for m in made:
-        m.free()
+    yield from block_maker(Moe, ext)
 
 
 # (experts, topk, rows, gelu, norm, format): every routing kernel, top-1 and top-2, 1 to 4 rows and
