@@ -67,28 +67,28 @@ static Fp8Window fp8_window(const int offset, const int width) {
     return w;
 }
 
-void array_fp16_to_fp8_cuda(const half* pIn, unsigned char* pOut, int stride, int height, int offset, int width) {
+// Launches one of the two 8-bit conversion kernels over the window of every batch entry, in
+// slices of at most MAX_GRID_Y entries.
+template <typename In, typename Out>
+static void launch_fp8_conversion(void (*kernel)(const In*, Out*, int, int, int, int), const In* pIn, Out* pOut,
+                                  int stride, int height, int offset, int width) {
     const Fp8Window w = fp8_window(offset, width);
     if (w.units <= 0 || height <= 0) return;
     for (int y0 = 0; y0 < height; y0 += MAX_GRID_Y) {
         const int rows = min(MAX_GRID_Y, height - y0);
         const size_t skip = (size_t)y0 * stride;
         dim3 grid((w.units + FP8_THREADS - 1) / FP8_THREADS, rows, 1);
-        hipLaunchKernelGGL(fp16_to_fp8_kernel, grid, dim3(FP8_THREADS, 1, 1), 0, 0, pIn + skip, pOut + skip, stride,
-                           rows, w.min, w.max);
+        hipLaunchKernelGGL(kernel, grid, dim3(FP8_THREADS, 1, 1), 0, 0, pIn + skip, pOut + skip, stride, rows, w.min,
+                           w.max);
     }
 }
 
+void array_fp16_to_fp8_cuda(const half* pIn, unsigned char* pOut, int stride, int height, int offset, int width) {
+    launch_fp8_conversion(fp16_to_fp8_kernel, pIn, pOut, stride, height, offset, width);
+}
+
 void array_fp8_to_fp16_cuda(const unsigned char* pIn, half* pOut, int stride, int height, int offset, int width) {
-    const Fp8Window w = fp8_window(offset, width);
-    if (w.units <= 0 || height <= 0) return;
-    for (int y0 = 0; y0 < height; y0 += MAX_GRID_Y) {
-        const int rows = min(MAX_GRID_Y, height - y0);
-        const size_t skip = (size_t)y0 * stride;
-        dim3 grid((w.units + FP8_THREADS - 1) / FP8_THREADS, rows, 1);
-        hipLaunchKernelGGL(fp8_to_fp16_kernel, grid, dim3(FP8_THREADS, 1, 1), 0, 0, pIn + skip, pOut + skip, stride,
-                           rows, w.min, w.max);
-    }
+    launch_fp8_conversion(fp8_to_fp16_kernel, pIn, pOut, stride, height, offset, width);
 }
 
 // ---- 4-bit form: 32-point Hadamard rotation, one half scale per 32 values -----------------------
@@ -205,31 +205,32 @@ __global__ __launch_bounds__(Q4_THREADS) void q4_to_fp16_kv_kernel(
     out[i + 1] = __hmul(b, r32);
 }
 
-void array_fp16_to_q4_kv_cuda(const half* k_in, unsigned char* k_out, half* k_scales, const half* v_in,
-                              unsigned char* v_out, half* v_scales, int stride, int height, int offset, int width) {
+// Launches one of the two 4-bit conversion kernels (its six key and value pointers in `kv`, in the
+// kernel's order) over the whole blocks of every batch entry, the values too when `both`. Past
+// 65535 batch entries the launches go on from a larger offset, so every value keeps its scale index.
+template <typename Kernel, typename... Pointers>
+static void launch_q4_conversion(Kernel kernel, int stride, int height, int offset, int width, bool both,
+                                 Pointers... kv) {
     const int blocks = width / Q4_BLOCK_VALUES;  // a remainder is not converted
     if (blocks <= 0 || height <= 0) return;
-    // Past 65535 batch entries the launches go on from a larger offset, so every value keeps its
-    // scale index.
     for (int y0 = 0; y0 < height; y0 += MAX_GRID_Y) {
         const int rows = min(MAX_GRID_Y, height - y0);
-        dim3 grid(blocks, rows, v_in ? 2 : 1);
-        hipLaunchKernelGGL(fp16_to_q4_kv_kernel, grid, dim3(Q4_THREADS, 1, 1), 0, 0, k_in, k_out, k_scales, v_in,
-                           v_out, v_scales, offset + y0 * stride, stride);
+        dim3 grid(blocks, rows, both ? 2 : 1);
+        hipLaunchKernelGGL(kernel, grid, dim3(Q4_THREADS, 1, 1), 0, 0, kv..., offset + y0 * stride, stride);
     }
+}
+
+void array_fp16_to_q4_kv_cuda(const half* k_in, unsigned char* k_out, half* k_scales, const half* v_in,
+                              unsigned char* v_out, half* v_scales, int stride, int height, int offset, int width) {
+    launch_q4_conversion(fp16_to_q4_kv_kernel, stride, height, offset, width, v_in != nullptr, k_in, k_out, k_scales,
+                         v_in, v_out, v_scales);
 }
 
 void array_q4_to_fp16_kv_cuda(const unsigned char* k_in, const half* k_scales, half* k_out,
                               const unsigned char* v_in, const half* v_scales, half* v_out, int stride, int height,
                               int offset, int width) {
-    const int blocks = width / Q4_BLOCK_VALUES;  // a remainder is not converted
-    if (blocks <= 0 || height <= 0) return;
-    for (int y0 = 0; y0 < height; y0 += MAX_GRID_Y) {
-        const int rows = min(MAX_GRID_Y, height - y0);
-        dim3 grid(blocks, rows, v_in ? 2 : 1);
-        hipLaunchKernelGGL(q4_to_fp16_kv_kernel, grid, dim3(Q4_THREADS, 1, 1), 0, 0, k_in, k_scales, k_out, v_in,
-                           v_scales, v_out, offset + y0 * stride, stride);
-    }
+    launch_q4_conversion(q4_to_fp16_kv_kernel, stride, height, offset, width, v_in != nullptr, k_in, k_scales, k_out,
+                         v_in, v_scales, v_out);
 }
 
 // ---- whole-matrix conversions ------------------------------------------------------------------
