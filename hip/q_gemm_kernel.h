@@ -156,6 +156,41 @@ __device__ __forceinline__ bool block_rows(int m0, int size_m, const half* __res
     return any;
 }
 
+// Gathers activation column k (through the row permutation when there is one) of the block's rows
+// m0 .. m0 + m_count - 1 into block_a[m][t]: zero for a row not computed and for k >= k1.
+template <int m_count, int slice>
+__device__ __forceinline__ void gather_a(half (&block_a)[m_count][slice], const half* __restrict__ a, int size_k,
+                                         const uint16_t* __restrict__ b_q_perm, int m0, const bool (&live)[m_count],
+                                         int k, int k1, int t) {
+#pragma unroll
+    for (int m = 0; m < m_count; ++m) {
+        half v = __float2half_rn(0.0f);
+        if (live[m] && k < k1) v = a[(size_t)(m0 + m) * size_k + (b_q_perm ? (int)b_q_perm[k] : k)];
+        block_a[m][t] = v;
+    }
+}
+
+// The multiply with a stage: `decode(s0, s1, emit)` hands the four weights of each row s in
+// [s0, s1) of this work-item's columns to emit(s, w). Rows [k0, k1) are decoded a pass of
+// stage_rows rows at a time into this work-item's four columns of `stage` (rows of 4 * slice
+// halves), then each staged row's products are added into acc. block_a holds the gathered block
+// (rows of `slice` halves, column 0 = row k0).
+template <int m_count, int slice, int stage_rows, class Decode>
+__device__ __forceinline__ void multiply_staged(float (&acc)[m_count][4], const half* block_a, half* stage, int k0,
+                                                int k1, int t, Decode decode) {
+    constexpr int row_len = 4 * slice;
+    for (int p0 = k0; p0 < k1; p0 += stage_rows) {
+        const int p1 = min(p0 + stage_rows, k1);
+        decode(p0, p1, [&](int s, const half* w) {
+            half* dst = &stage[(s - p0) * row_len + 4 * t];
+#pragma unroll
+            for (int j = 0; j < 4; ++j) dst[j] = w[j];
+        });
+        for (int s = p0; s < p1; ++s)
+            accumulate<m_count>(acc, &block_a[s - k0], slice, &stage[(s - p0) * row_len + 4 * t]);
+    }
+}
+
 }  // namespace qgemm
 
 template <int m_count, int kernel_p, bool use_r_weights, bool weighted_output, int blocksize>
@@ -184,13 +219,7 @@ __global__ void __launch_bounds__(blocksize) gemm_half_q_half_kernel(
 
     // Gather this slice's activation columns (through the row permutation) for the block's rows.
     __shared__ half block_a[m_count][blocksize];
-    const int k = k0 + t;
-#pragma unroll
-    for (int m = 0; m < m_count; ++m) {
-        half v = __float2half_rn(0.0f);
-        if (live[m] && k < k1) v = a[(size_t)(m0 + m) * size_k + (b_q_perm ? (int)b_q_perm[k] : k)];
-        block_a[m][t] = v;
-    }
+    qgemm::gather_a<m_count, blocksize>(block_a, a, size_k, b_q_perm, m0, live, k0 + t, k1, t);
     __syncthreads();
     if (!any || n0 >= size_n) return;
 
@@ -201,26 +230,18 @@ __global__ void __launch_bounds__(blocksize) gemm_half_q_half_kernel(
 #pragma unroll
         for (int j = 0; j < 4; ++j) acc[m][j] = 0.0f;
 
-    if constexpr (stage_rows == 0) {
+    auto decode = [&](int s0, int s1, auto emit) {
         qgemm::quilt_decode_rows<kernel_p>(b_q_weight, b_q_scale, b_q_scale_max, b_q_group_map, size_n, n0, bands,
-                                           k0, k1, [&](int s, const half* w) {
-                                               qgemm::accumulate<m_count>(acc, &block_a[0][s - k0], blocksize, w);
-                                           });
+                                           s0, s1, emit);
+    };
+    if constexpr (stage_rows == 0) {
+        decode(k0, k1, [&](int s, const half* w) {
+            qgemm::accumulate<m_count>(acc, &block_a[0][s - k0], blocksize, w);
+        });
     } else {
         // The stage takes the variant's whole remaining budget; a pass uses stage_rows rows of it.
         __shared__ half stage[stage_bytes / 2];
-        constexpr int row_len = 4 * blocksize;
-        for (int p0 = k0; p0 < k1; p0 += stage_rows) {
-            const int p1 = min(p0 + stage_rows, k1);
-            qgemm::quilt_decode_rows<kernel_p>(b_q_weight, b_q_scale, b_q_scale_max, b_q_group_map, size_n, n0,
-                                               bands, p0, p1, [&](int s, const half* w) {
-                                                   half* dst = &stage[(s - p0) * row_len + 4 * t];
-#pragma unroll
-                                                   for (int j = 0; j < 4; ++j) dst[j] = w[j];
-                                               });
-            for (int s = p0; s < p1; ++s)
-                qgemm::accumulate<m_count>(acc, &block_a[0][s - k0], blocksize, &stage[(s - p0) * row_len + 4 * t]);
-        }
+        qgemm::multiply_staged<m_count, blocksize, stage_rows>(acc, &block_a[0][0], stage, k0, k1, t, decode);
     }
     (void)groups;
     qgemm::write_results<m_count, weighted_output>(c, size_n, m0, n0, live, rw, acc, clear && gridDim.z == 1);
@@ -248,13 +269,7 @@ __global__ void __launch_bounds__(128) gemm_half_q_half_gptq_kernel(
     const bool any = qgemm::block_rows<m_count, use_r_weights>(m0, size_m, r_weights, r_weights_stride, live, rw);
 
     __shared__ half block_a[m_count][slice];
-    const int k = k0 + t;
-#pragma unroll
-    for (int m = 0; m < m_count; ++m) {
-        half v = __float2half_rn(0.0f);
-        if (live[m] && k < k1) v = a[(size_t)(m0 + m) * size_k + (b_q_perm ? (int)b_q_perm[k] : k)];
-        block_a[m][t] = v;
-    }
+    qgemm::gather_a<m_count, slice>(block_a, a, size_k, b_q_perm, m0, live, k0 + t, k1, t);
     __syncthreads();
     if (!any || n0 >= size_n) return;
 
@@ -293,17 +308,7 @@ __global__ void __launch_bounds__(128) gemm_half_q_half_gptq_kernel(
         decode(k0, k1, [&](int s, const half* w) { qgemm::accumulate<m_count>(acc, &block_a[0][s - k0], slice, w); });
     } else {
         __shared__ half stage[stage_bytes / 2];
-        constexpr int row_len = 4 * slice;
-        for (int p0 = k0; p0 < k1; p0 += stage_rows) {
-            const int p1 = min(p0 + stage_rows, k1);
-            decode(p0, p1, [&](int s, const half* w) {
-                half* dst = &stage[(s - p0) * row_len + 4 * t];
-#pragma unroll
-                for (int j = 0; j < 4; ++j) dst[j] = w[j];
-            });
-            for (int s = p0; s < p1; ++s)
-                qgemm::accumulate<m_count>(acc, &block_a[0][s - k0], slice, &stage[(s - p0) * row_len + 4 * t]);
-        }
+        qgemm::multiply_staged<m_count, slice, stage_rows>(acc, &block_a[0][0], stage, k0, k1, t, decode);
     }
     qgemm::write_results<m_count, weighted_output>(c, size_n, m0, n0, live, rw, acc, clear && gridDim.z == 1);
 }
