@@ -178,6 +178,8 @@ uintptr_t make_q_matrix(at::Tensor q_weight, at::Tensor q_perm, at::Tensor q_inv
     check_device_tensor_opt(q_invperm, "q_invperm");
     check_device_tensor_opt(bias, "bias");
     check_device_tensor_opt(temp_dq, "temp_dq");
+    // The reconstruct path writes halves into temp_dq: a narrower element type would be overrun.
+    check_dtype_opt(temp_dq, "temp_dq", at::kHalf);
     if (quilt) {
         check_present(q_scale_max, "q_scale_max", "quilt");
         check_present(q_groups, "q_groups", "quilt");
