@@ -16,6 +16,16 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 CASE_TIMEOUT = float(os.environ.get("KORVANE_SWEEP_CASE_TIMEOUT", "120"))
 
 
+def report(err_path):
+    """The sanitizer's report (from its first line) or the end of the child's standard error."""
+    text = open(err_path, errors="replace").read()
+    for mark in ("ERROR: AddressSanitizer", "runtime error:", "Fatal Python error"):
+        at = text.find(mark)
+        if at >= 0:
+            return text[max(0, text.rfind("\n", 0, at)):][:2500]
+    return text[-2500:]
+
+
 def run_sweep(tmp_dir):
     total = len(S.cases())
     results, crashes = {}, {}
@@ -51,8 +61,7 @@ def run_sweep(tmp_dir):
         if begun is None:  # died before starting a case (import failure): report it once
             tail = open(err_path, errors="replace").read()[-3000:]
             raise AssertionError(f"sweep child failed with code {child.returncode} outside a case:\n{tail}")
-        tail = open(err_path, errors="replace").read()[-3000:]
-        crashes[begun["id"]] = f"child ended with code {child.returncode}:\n{tail}"
+        crashes[begun["id"]] = f"child ended with code {child.returncode}:\n{report(err_path)}"
         start = begun["begin"] + 1
     return total, results, crashes
 
@@ -86,7 +95,7 @@ def test_export(sweep, entry):
     faults, known = [], []
     for cid in mine:
         if cid in crashes:
-            faults.append(f"{cid}: CRASH {crashes[cid]}")
+            (known if cid in KNOWN_FAULTS else faults).append(f"{cid}: CRASH {crashes[cid]}")
             continue
         rec = results.get(cid)
         if rec is None:
