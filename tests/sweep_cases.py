@@ -370,29 +370,37 @@ def entries():
                                               torch.zeros(4, 8, dtype=torch.int32), 4],
                    messages=[SHAPE, r"^Wrong output shape for input and bitrate"]))
     # -- quantization toolkit
-    E.append(Entry("quantize", lambda c: [halves(8, 16, seed=3).float(), torch.zeros(8, 16),
-                                          (torch.rand(16, generator=gen(4)) + 0.5) / 8, torch.zeros(8, 16, dtype=torch.uint8),
-                                          8.0, 15.0], messages=[SHAPE]))
-    E.append(Entry("quantize_err", lambda c: [halves(8, 16, seed=3).float(), torch.zeros(8, 8, 16),
-                                              (torch.rand(16, generator=gen(4)) + 0.5) / 8, 8.0, 15.0, 2.4, 0.5, 1.0,
-                                              8], messages=[SHAPE]))
+    codes = lambda r, k: Opt(torch.zeros(r, k, dtype=torch.int16))  # noqa: E731
+    scale = lambda k, seed: (torch.rand(k, generator=gen(seed)) + 0.5) / 8  # noqa: E731
+    E.append(Entry("quantize", lambda c: [halves(8, 16, seed=3).float(), torch.zeros(8, 16), scale(16, 4),
+                                          codes(8, 16), 8.0, 15.0],
+                   messages=[SHAPE, r"^scale must hold one value per column"], accept=["scale:rank"]))
+    E.append(Entry("quantize_err", lambda c: [halves(8, 16, seed=3).float(), torch.zeros(9), scale(16, 4), 8.0, 15.0,
+                                              2.4, 0.5, 1.0, 8],
+                   messages=[SHAPE, r"^Output vector shape doesn't match grid", r"^scale must hold one value"],
+                   accept=["scale:rank", "output:rank", "input:size0"],
+                   extra=[("p_grid beyond the output", lambda a: shift(a, 8, 9))]))
 
     def qrange(c):
         w = halves(16, 8, seed=7).float()
         hinv = torch.linalg.cholesky(torch.eye(16) * 2.0 + 0.1).T.contiguous()
-        return [torch.zeros(16, 8), (torch.rand(8, generator=gen(8)) + 0.5) / 8, torch.zeros(16, 8, dtype=torch.uint8),
-                8.0, 15.0, hinv, w, torch.zeros(16, 8), 0, 8]
-    E.append(Entry("quantize_range", qrange, messages=[SHAPE]))
-    E.append(Entry("quantize_range_inplace", lambda c: [halves(16, 8, seed=9).float(),
-                                                        (torch.rand(8, generator=gen(10)) + 0.5) / 8,
-                                                        torch.zeros(16, 8, dtype=torch.uint8), 8.0, 15.0, 0, 8],
-                   messages=[SHAPE]))
+        return [torch.zeros(16, 8), scale(8, 8), codes(16, 8), 8.0, 15.0, hinv, w, torch.zeros(16, 8), 0, 8]
+    rows_msg = r"^rows a = -?\d+ and b = -?\d+ are outside the matrix"
+    E.append(Entry("quantize_range", qrange, messages=[SHAPE, r"^H shape mismatch", r"^scale must hold one value"],
+                   accept=["scale:rank", "weights:size0", "hessian_inv:size0"],
+                   extra=[("row range beyond the matrix", lambda a: shift(a, 9, 17)),
+                          ("negative row", lambda a: shift(a, 8, -1))]))
+    E.append(Entry("quantize_range_inplace", lambda c: [halves(16, 8, seed=9).float(), scale(8, 10), codes(16, 8),
+                                                        8.0, 15.0, 0, 8],
+                   messages=[SHAPE, r"^scale must hold one value"], accept=["scale:rank", "weights:size0"],
+                   extra=[("row range beyond the matrix", lambda a: shift(a, 6, 17))]))
     E.append(Entry("sim_anneal", lambda c: [[[(10, 1.0), (20, 0.5)], [(5, 2.0), (15, 0.2)]], 30, 10.0, 0.9, 0.01,
                                             50, 1.0]))
     # -- sampling and logit utilities
     E.append(Entry("apply_rep_penalty", lambda c: [torch.randint(0, 32, (2, 8), generator=gen(11)),
                                                    1.3, 6, 2, 0.1, 0.1, torch.randn(2, 32, generator=gen(12))],
-                   messages=[SHAPE],
+                   messages=[SHAPE, r"^sequence holds token id"],
+                   accept=["sequence:size"],  # a shorter sequence
                    extra=[("token id beyond the vocabulary", lambda a: set_pos(a, 0, torch.full((2, 8), 32))),
                           ("negative token id", lambda a: set_pos(a, 0, torch.full((2, 8), -1)))]))
 
@@ -401,18 +409,25 @@ def entries():
                 torch.zeros(2, 1, dtype=torch.long), torch.zeros(2, 1), Opt(torch.zeros(2, 1, 3)),
                 Opt(torch.zeros(2, 1, 3, dtype=torch.long)), torch.ones(2, 32, dtype=torch.bool), False, [], 0.0, 0.0,
                 1.0, 1.0, 1.0, 1.0, 0.0, 0.0]
-    E.append(Entry("sample_basic", sample_args, messages=[SHAPE],
+    # Outputs are written element by element through the tensor library: any strides, and any
+    # element type for the top-k report; extents may exceed what is written.
+    E.append(Entry("sample_basic", sample_args, messages=[SHAPE, r"^output_\w+ must have shape"],
+                   accept=["output_tokens:size", "output_tokens:noncontig", "output_probs:size",
+                           "output_probs:noncontig", "output_kprobs:size", "output_ktokens:size"]
+                   + [f"output_k{x}:{k}" for x in ("probs", "tokens") for k in ("dtype", "dtype8", "noncontig")],
                    extra=[("filter allows no token", lambda a: set_pos(a, 13, torch.zeros(2, 32, dtype=torch.bool))),
                           ("mirostat without mu", lambda a: shift(a, 14, True))]))
     E.append(Entry("logit_filter_exclusive", lambda c: [torch.ones(2, 16, dtype=torch.bool), [[1, 3], [2]]],
-                   messages=[r"^Number of lists does not match batch size"],
+                   messages=[r"^Number of lists does not match batch size"], accept=["filter:size"],
                    extra=[("more lists than rows", lambda a: shift(a, 1, [[1], [2], [3]]))]))
     E.append(Entry("fast_fill_cpu_ones_bool", lambda c: [torch.zeros(3, 8, dtype=torch.bool)],
                    accept=["tensor:rank", "tensor:size0", "tensor:size"]))
     E.append(Entry("fast_fadd_cpu", lambda c: [torch.randn(4, 8, generator=gen(14)), torch.randn(8, generator=gen(15))],
                    accept=["a:rank", "b:rank", "a:size0"], messages=[r"^a and b are incompatible sizes"]))
     E.append(Entry("fast_copy_cpu", lambda c: [torch.zeros(4, 8), torch.randn(4, 8, generator=gen(16))],
-                   accept=["a:rank", "b:rank"], messages=[r"^a and b are not the same size"]))
+                   # Bytes are copied whatever the element types; the byte counts must match.
+                   accept=["a:rank", "b:rank"], messages=[r"^a and b are not the same size"],
+                   dtype_other=["a:dtype", "a:dtype8", "b:dtype", "b:dtype8"]))
     # -- diagnostics and the tensor-file reader
     E.append(Entry("dump_profile_results", lambda c: []))
     E.append(Entry("safetensors_open", lambda c: [c.stfile_path()], cleanup=lambda ext, h: ext.safetensors_close(h)))
@@ -516,7 +531,8 @@ def entries():
                    accept=["k_scales:rank", "v_scales:rank", "k_scales:size0", "v_scales:size0"]))
     # -- Hadamard matrices
     E.append(Entry("had_paley", lambda c: [torch.zeros(12, 12, dtype=HALF)]))
-    E.append(Entry("had_paley2", lambda c: [torch.zeros(20, 20, dtype=HALF)]))
+    # had_paley2 fills a non-contiguous view through its strides.
+    E.append(Entry("had_paley2", lambda c: [torch.zeros(20, 20, dtype=HALF)], accept=["h:noncontig"]))
     # -- dense operations
     E.append(Entry("gemm_half_half_half", lambda c: [halves(4, 32, seed=44), halves(32, 16, seed=45),
                                                      halves(4, 16, seed=46), 1.0, 0.0, False], messages=[SHAPE]))
@@ -815,9 +831,8 @@ def run_child(results_path, start):
                     p.append("a kernel ran and faulted: the arguments were not checked before the launch")
                 if not first.strip():
                     p.append("empty message")
-                elif kind in ("dtype", "dtype8"):
-                    if not first.startswith(f"{name} is incorrect datatype, must be ") and \
-                            f"{name}:dtype" not in e.dtype_other:
+                elif kind in ("dtype", "dtype8") and f"{name}:{kind}" not in e.dtype_other:
+                    if not first.startswith(f"{name} is incorrect datatype, must be "):
                         p.append("not the element-type message of the argument")
                 elif kind in ("freed", "foreign", "unmapped", "pyobject", "zero"):
                     if "handle" not in first:

@@ -82,6 +82,8 @@ KNOWN_FAULTS = {
     "make_q_moe_mlp: temp_dq: dtype8": "temp_dq of the MoE block is not checked (element type)",
     "make_q_moe_mlp: temp_dq: size": "temp_dq of the MoE block is not checked (size for the reconstruct path)",
     "make_q_moe_mlp: temp_dq: noncontig": "temp_dq of the MoE block is not checked (contiguity)",
+    "sample_basic: output_tokens: meta": "a meta output_tokens is accepted and the sampled tokens are dropped",
+    "sample_basic: output_probs: meta": "a meta output_probs is accepted and the probabilities are dropped",
 }
 
 

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Command B: set up, build, and run every test (gfx1100 device compile check, native GoogleTest
-# suite, pytest). A failed compile check fails the run after the test suites have run.
+# suite, pytest), then the sanitizer build and the suites under it (tools/sanitize.sh; skipped when
+# KORVANE_SKIP_SANITIZE=1). A failed compile check fails the run after the test suites have run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/setup.sh
@@ -13,6 +14,10 @@ echo "== native tests"
 (cd "$BUILD_DIR" && ctest --output-on-failure -j "$(nproc)")
 echo "== python tests"
 "$PY" -m pytest -q tests "$@"
+if [ "${KORVANE_SKIP_SANITIZE:-0}" != 1 ]; then
+  echo "== sanitizer build (AddressSanitizer + UndefinedBehaviorSanitizer)"
+  tools/sanitize.sh
+fi
 if [ "$gfx_rc" -ne 0 ]; then
   echo "== gfx1100 device compile check FAILED (see above and $BUILD_DIR/gfx1100/resources.md)"
   exit "$gfx_rc"
