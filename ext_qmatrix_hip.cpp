@@ -47,7 +47,7 @@ constexpr int64_t max_height = 65535;
 template <class T> std::vector<T> host_copy(const at::Tensor& t, int64_t count) {
     at::Tensor h = t.cpu().contiguous();
     std::vector<T> v(count);
-    std::memcpy(v.data(), h.data_ptr(), count * sizeof(T));
+    if (count > 0) std::memcpy(v.data(), h.data_ptr(), count * sizeof(T));  // an empty vector's data() may be null
     return v;
 }
 
