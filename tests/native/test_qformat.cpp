@@ -117,29 +117,49 @@ void expect_close(const std::vector<half>& got, const std::vector<double>& want,
     EXPECT_EQ(bad, 0) << what;
 }
 
+// A quilt matrix on the device, built through QMatrix, with its reconstruction.
+struct DeviceQuilt {
+    QuiltFixture f;
+    std::vector<void*> buffers;
+    QMatrix* q = nullptr;
+    std::vector<half> w;  // reconstruction, logical order
+
+    DeviceQuilt(const std::vector<int>& bits, int width, unsigned seed, bool permute = true)
+        : f(make_quilt(bits, width, seed, permute)) {
+        uint32_t* wq = upload(f.q_weight);
+        uint32_t* sc = upload(f.q_scale);
+        half* smax = upload(f.q_scale_max);
+        uint16_t* groups = upload(f.q_groups);
+        uint16_t* gmap = upload(f.q_group_map);
+        uint16_t* perm = upload(f.q_perm);
+        uint16_t* invperm = upload(f.q_invperm);
+        buffers = {wq, sc, smax, groups, gmap, perm, invperm};
+        q = new QMatrix(0, f.height, f.width, f.groups, wq, perm, invperm, sc, smax, groups, gmap, nullptr, nullptr,
+                        nullptr, nullptr, nullptr, 0);
+        half* recon = nullptr;
+        EXPECT_EQ(hipMalloc(&recon, (size_t)f.height * f.width * sizeof(half)), hipSuccess);
+        q->reconstruct(recon, 0, 0);
+        w = download(recon, (size_t)f.height * f.width);
+        hipFree(recon);
+    }
+    ~DeviceQuilt() {
+        delete q;
+        for (void* p : buffers) hipFree(p);
+    }
+};
+
 }  // namespace
 
 // All six widths, so the general variant (190) and a one-width variant cover every band decoder;
 // size_n = 264 leaves partial column blocks for both work-group sizes, and size_k = 256 spans
 // several z slices, so the clearing launch and the compare-and-swap accumulation are exercised.
 TEST(QFormatKernel, QuiltFusedMatchesReconstruction) {
-    QuiltFixture f = make_quilt({8, 6, 6, 5, 4, 3, 2, 2}, 264, 7);
-    uint32_t* w = upload(f.q_weight);
-    uint32_t* sc = upload(f.q_scale);
-    half* smax = upload(f.q_scale_max);
-    uint16_t* groups = upload(f.q_groups);
-    uint16_t* gmap = upload(f.q_group_map);
-    uint16_t* perm = upload(f.q_perm);
-    uint16_t* invperm = upload(f.q_invperm);
-    QMatrix q(0, f.height, f.width, f.groups, w, perm, invperm, sc, smax, groups, gmap, nullptr, nullptr, nullptr,
-              nullptr, nullptr, 0);
+    DeviceQuilt d({8, 6, 6, 5, 4, 3, 2, 2}, 264, 7);
+    const QuiltFixture& f = d.f;
+    const QMatrix& q = *d.q;
     ASSERT_FALSE(q.failed);
     EXPECT_EQ(q.kernel_p, 128 | 32 | 16 | 8 | 4 | 2);
-
-    half* recon = nullptr;
-    ASSERT_EQ(hipMalloc(&recon, (size_t)f.height * f.width * sizeof(half)), hipSuccess);
-    q.reconstruct(recon, 0, 0);
-    const std::vector<half> wref = download(recon, (size_t)f.height * f.width);
+    const std::vector<half>& wref = d.w;
 
     const int m = 3;
     const std::vector<half> a_host = random_a(m, f.height, 11);
@@ -163,41 +183,11 @@ TEST(QFormatKernel, QuiltFusedMatchesReconstruction) {
     run(gemm_half_q_half_kernel<2, 190, false, false, 64>, 2, 64);
     run(gemm_half_q_half_kernel<4, 190, false, false, 32>, 4, 32);
 
-    for (void* p : std::initializer_list<void*>{w, sc, smax, groups, gmap, perm, invperm, recon, a, c}) hipFree(p);
+    hipFree(a);
+    hipFree(c);
 }
 
 namespace {
-
-// A quilt matrix on the device, built through QMatrix, with its reconstruction.
-struct DeviceQuilt {
-    QuiltFixture f;
-    std::vector<void*> buffers;
-    QMatrix* q = nullptr;
-    std::vector<half> w;  // reconstruction, logical order
-
-    DeviceQuilt(const std::vector<int>& bits, int width, unsigned seed, bool permute = true)
-        : f(make_quilt(bits, width, seed, permute)) {
-        uint32_t* wq = upload(f.q_weight);
-        uint32_t* sc = upload(f.q_scale);
-        half* smax = upload(f.q_scale_max);
-        uint16_t* groups = upload(f.q_groups);
-        uint16_t* gmap = upload(f.q_group_map);
-        uint16_t* perm = upload(f.q_perm);
-        uint16_t* invperm = upload(f.q_invperm);
-        buffers = {wq, sc, smax, groups, gmap, perm, invperm};
-        q = new QMatrix(0, f.height, f.width, f.groups, wq, perm, invperm, sc, smax, groups, gmap, nullptr, nullptr,
-                        nullptr, nullptr, nullptr, 0);
-        half* recon = nullptr;
-        hipMalloc(&recon, (size_t)f.height * f.width * sizeof(half));
-        q->reconstruct(recon, 0, 0);
-        w = download(recon, (size_t)f.height * f.width);
-        hipFree(recon);
-    }
-    ~DeviceQuilt() {
-        delete q;
-        for (void* p : buffers) hipFree(p);
-    }
-};
 
 template <int m_count, int kernel_p, bool use_r, bool weighted, int blocksize>
 void launch_quilt(const QMatrix& q, const half* a, half* c, int m, bool clear, const half* r_weights, int stride) {
