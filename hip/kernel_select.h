@@ -12,14 +12,19 @@
 
 #include "hip/platform.h"
 
-typedef void (*fp_gemm_half_q_half_kernel)(const half*, const uint32_t*, const uint32_t*, const half*, half*,
-                                           const int, const int, const int, const int, const uint16_t*,
-                                           const uint16_t*, const int, const int, const int, const int, const int,
-                                           const int, const bool, const half*, const int);
+// Parameter types of the two kernel templates (hip/q_gemm_kernel.h): the handle types below and every
+// declaration or instantiation of a variant use these lists.
+#define QUILT_KERNEL_PARAMS                                                                            \
+    const half*, const uint32_t*, const uint32_t*, const half*, half*, const int, const int, const int, \
+        const int, const uint16_t*, const uint16_t*, const int, const int, const int, const int, const int, \
+        const int, const bool, const half*, const int
+#define GPTQ_KERNEL_PARAMS                                                                              \
+    const half*, const uint32_t*, const uint32_t*, const half*, half*, const int, const int, const int, \
+        const int, const int, const uint16_t*, const int, const bool, const half*, const int
 
-typedef void (*fp_gemm_half_q_half_gptq_kernel)(const half*, const uint32_t*, const uint32_t*, const half*, half*,
-                                                const int, const int, const int, const int, const int,
-                                                const uint16_t*, const int, const bool, const half*, const int);
+typedef void (*fp_gemm_half_q_half_kernel)(QUILT_KERNEL_PARAMS);
+
+typedef void (*fp_gemm_half_q_half_gptq_kernel)(GPTQ_KERNEL_PARAMS);
 
 // Bit-width masks (bit b - 1 set for b-bit rows) with a variant of their own. Masks of the "a" table
 // are found by index, those of the "b" table by value; every other mask runs the general variant

@@ -6,14 +6,6 @@
 #include "hip/kernel_select.h"
 #include "hip/q_gemm_kernel.h"
 
-#define QUILT_KERNEL_PARAMS                                                                            \
-    const half*, const uint32_t*, const uint32_t*, const half*, half*, const int, const int, const int, \
-        const int, const uint16_t*, const uint16_t*, const int, const int, const int, const int, const int, \
-        const int, const bool, const half*, const int
-#define GPTQ_KERNEL_PARAMS                                                                              \
-    const half*, const uint32_t*, const uint32_t*, const half*, half*, const int, const int, const int, \
-        const int, const int, const uint16_t*, const int, const bool, const half*, const int
-
 // ---- explicit instantiations -------------------------------------------------------------------
 #define INSTANTIATE_QUILT_VARIANT(m, mask, bs) \
     template __global__ void gemm_half_q_half_kernel<m, mask, UNIT_R, UNIT_W, bs>(QUILT_KERNEL_PARAMS);

@@ -12,16 +12,8 @@
 #include "hip/q_gemm_kernel.h"
 
 // The variants are compiled in the units; refer to them without instantiating them here.
-#define TEST_QUILT_PARAMS                                                                               \
-    const half*, const uint32_t*, const uint32_t*, const half*, half*, const int, const int, const int, \
-        const int, const uint16_t*, const uint16_t*, const int, const int, const int, const int, const int, \
-        const int, const bool, const half*, const int
-#define TEST_GPTQ_PARAMS                                                                                \
-    const half*, const uint32_t*, const uint32_t*, const half*, half*, const int, const int, const int, \
-        const int, const int, const uint16_t*, const int, const bool, const half*, const int
-
 #define EXTERN_QUILT(m, mask, r, w, bs) \
-    extern template void gemm_half_q_half_kernel<m, mask, r, w, bs>(TEST_QUILT_PARAMS);
+    extern template void gemm_half_q_half_kernel<m, mask, r, w, bs>(QUILT_KERNEL_PARAMS);
 #define EXTERN_QUILT_FLAGS(m, mask, bs) \
     EXTERN_QUILT(m, mask, false, false, bs) EXTERN_QUILT(m, mask, true, false, bs) EXTERN_QUILT(m, mask, true, true, bs)
 #define EXTERN_QUILT_MASK(mask)                                                                         \
@@ -31,7 +23,7 @@
 QUILT_A_MASKS(EXTERN_QUILT_MASK)
 QUILT_B_MASKS(EXTERN_QUILT_MASK)
 
-#define EXTERN_GPTQ(m, r, w) extern template void gemm_half_q_half_gptq_kernel<m, r, w>(TEST_GPTQ_PARAMS);
+#define EXTERN_GPTQ(m, r, w) extern template void gemm_half_q_half_gptq_kernel<m, r, w>(GPTQ_KERNEL_PARAMS);
 #define EXTERN_GPTQ_FLAGS(m) EXTERN_GPTQ(m, false, false) EXTERN_GPTQ(m, true, false) EXTERN_GPTQ(m, true, true)
 EXTERN_GPTQ_FLAGS(1)
 EXTERN_GPTQ_FLAGS(2)
