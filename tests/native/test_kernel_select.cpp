@@ -11,24 +11,26 @@
 #include "hip/kernel_select.h"
 #include "hip/q_gemm_kernel.h"
 
+// The compiled variants by the rules: for every mask with a variant of its own, m_count 1 to 4,
+// blocksize 32 and 64 and the three flag pairs (weighted output only with routing weights); for
+// GPTQ, m_count 1 to 4 and the same flag pairs. X(m, mask, r, w, bs) / X(m, r, w) per variant.
+#define EACH_QUILT_FLAGS(X, m, mask, bs) X(m, mask, false, false, bs) X(m, mask, true, false, bs) X(m, mask, true, true, bs)
+#define EACH_QUILT_VARIANT_OF_MASK(X, mask)                                                             \
+    EACH_QUILT_FLAGS(X, 1, mask, 32) EACH_QUILT_FLAGS(X, 1, mask, 64) EACH_QUILT_FLAGS(X, 2, mask, 32) \
+    EACH_QUILT_FLAGS(X, 2, mask, 64) EACH_QUILT_FLAGS(X, 3, mask, 32) EACH_QUILT_FLAGS(X, 3, mask, 64) \
+    EACH_QUILT_FLAGS(X, 4, mask, 32) EACH_QUILT_FLAGS(X, 4, mask, 64)
+#define EACH_GPTQ_FLAGS(X, m) X(m, false, false) X(m, true, false) X(m, true, true)
+#define EACH_GPTQ_VARIANT(X) EACH_GPTQ_FLAGS(X, 1) EACH_GPTQ_FLAGS(X, 2) EACH_GPTQ_FLAGS(X, 3) EACH_GPTQ_FLAGS(X, 4)
+
 // The variants are compiled in the units; refer to them without instantiating them here.
 #define EXTERN_QUILT(m, mask, r, w, bs) \
     extern template void gemm_half_q_half_kernel<m, mask, r, w, bs>(QUILT_KERNEL_PARAMS);
-#define EXTERN_QUILT_FLAGS(m, mask, bs) \
-    EXTERN_QUILT(m, mask, false, false, bs) EXTERN_QUILT(m, mask, true, false, bs) EXTERN_QUILT(m, mask, true, true, bs)
-#define EXTERN_QUILT_MASK(mask)                                                                         \
-    EXTERN_QUILT_FLAGS(1, mask, 32) EXTERN_QUILT_FLAGS(1, mask, 64) EXTERN_QUILT_FLAGS(2, mask, 32)    \
-    EXTERN_QUILT_FLAGS(2, mask, 64) EXTERN_QUILT_FLAGS(3, mask, 32) EXTERN_QUILT_FLAGS(3, mask, 64)    \
-    EXTERN_QUILT_FLAGS(4, mask, 32) EXTERN_QUILT_FLAGS(4, mask, 64)
+#define EXTERN_QUILT_MASK(mask) EACH_QUILT_VARIANT_OF_MASK(EXTERN_QUILT, mask)
 QUILT_A_MASKS(EXTERN_QUILT_MASK)
 QUILT_B_MASKS(EXTERN_QUILT_MASK)
 
 #define EXTERN_GPTQ(m, r, w) extern template void gemm_half_q_half_gptq_kernel<m, r, w>(GPTQ_KERNEL_PARAMS);
-#define EXTERN_GPTQ_FLAGS(m) EXTERN_GPTQ(m, false, false) EXTERN_GPTQ(m, true, false) EXTERN_GPTQ(m, true, true)
-EXTERN_GPTQ_FLAGS(1)
-EXTERN_GPTQ_FLAGS(2)
-EXTERN_GPTQ_FLAGS(3)
-EXTERN_GPTQ_FLAGS(4)
+EACH_GPTQ_VARIANT(EXTERN_GPTQ)
 
 namespace {
 
@@ -39,12 +41,7 @@ const std::map<QuiltKey, fp_gemm_half_q_half_kernel>& quilt_variants() {
     static const auto* variants = [] {
         auto* v = new std::map<QuiltKey, fp_gemm_half_q_half_kernel>();
 #define ADD_QUILT(m, mask, r, w, bs) (*v)[QuiltKey(m, mask, r, w, bs)] = &gemm_half_q_half_kernel<m, mask, r, w, bs>;
-#define ADD_QUILT_FLAGS(m, mask, bs) \
-    ADD_QUILT(m, mask, false, false, bs) ADD_QUILT(m, mask, true, false, bs) ADD_QUILT(m, mask, true, true, bs)
-#define ADD_QUILT_MASK(mask)                                                                                 \
-    ADD_QUILT_FLAGS(1, mask, 32) ADD_QUILT_FLAGS(1, mask, 64) ADD_QUILT_FLAGS(2, mask, 32)                  \
-    ADD_QUILT_FLAGS(2, mask, 64) ADD_QUILT_FLAGS(3, mask, 32) ADD_QUILT_FLAGS(3, mask, 64)                  \
-    ADD_QUILT_FLAGS(4, mask, 32) ADD_QUILT_FLAGS(4, mask, 64)
+#define ADD_QUILT_MASK(mask) EACH_QUILT_VARIANT_OF_MASK(ADD_QUILT, mask)
         QUILT_A_MASKS(ADD_QUILT_MASK)
         QUILT_B_MASKS(ADD_QUILT_MASK)
         return v;
@@ -56,8 +53,7 @@ const std::map<GptqKey, fp_gemm_half_q_half_gptq_kernel>& gptq_variants() {
     static const auto* variants = [] {
         auto* v = new std::map<GptqKey, fp_gemm_half_q_half_gptq_kernel>();
 #define ADD_GPTQ(m, r, w) (*v)[GptqKey(m, r, w)] = &gemm_half_q_half_gptq_kernel<m, r, w>;
-#define ADD_GPTQ_FLAGS(m) ADD_GPTQ(m, false, false) ADD_GPTQ(m, true, false) ADD_GPTQ(m, true, true)
-        ADD_GPTQ_FLAGS(1) ADD_GPTQ_FLAGS(2) ADD_GPTQ_FLAGS(3) ADD_GPTQ_FLAGS(4)
+        EACH_GPTQ_VARIANT(ADD_GPTQ)
         return v;
     }();
     return *variants;
