@@ -27,9 +27,12 @@ def test_small_model_agrees_with_fp16_torch(example, tmp_path):
         assert 3.9 <= report["bits_per_weight"] <= 4.5
         assert report["tokens_per_second"] > 0
     # Weights alone at ~4.5 bits: the quantized model stays close to the fp16 one.
-    # (The bit allocation is a randomized search, so the figures vary a little from run to run.)
-    assert half["top1_agreement"] >= 0.6
-    assert half["kl_divergence"] < 0.3
+    # (The bit allocation is a randomized search, so the figures vary from run to run: over repeated
+    # runs top-1 agreement was 0.53-0.71 and KL 0.10-0.18 here; a model with a broken block is far
+    # outside that, at KL above 1.)
+    assert half["top1_agreement"] >= 0.4
+    assert half["kl_divergence"] < 0.35
     # The 4-bit cache adds its own error on top: looser, but far from an unrelated model.
-    assert q4["top1_agreement"] >= 0.35
-    assert q4["kl_divergence"] < 1.2
+    # (Seen: top-1 0.29-0.65, KL 0.31-0.43.)
+    assert q4["top1_agreement"] >= 0.15
+    assert q4["kl_divergence"] < 1.0
