@@ -15,6 +15,8 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.environ.get("KORVANE_EXT_DIR", ROOT))
 import korvane_ext  # noqa: E402
 import numpy as np  # noqa: E402
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from report import emit  # noqa: E402
 
 
 def instance(num_slots, num_options, seed=1):
@@ -86,6 +88,7 @@ def main():
     print(f"plain Python    {steps * python_iterations:>10d} moves  {python_s:8.3f} s  "
           f"{python_rate / 1e6:8.2f} M moves/s  (sum {py[2]:.5f}, cost {py[3]})")
     print(f"ratio (sim_anneal / Python): {native_rate / python_rate:.1f}x")
+    emit("sim_anneal moves", native_rate / 1e6, python_rate / 1e6, "same search in plain Python", "M moves/s")
 
 
 if __name__ == "__main__":

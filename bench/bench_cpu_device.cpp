@@ -176,6 +176,13 @@ int main(int argc, char** argv) {
         std::printf("%-16s %7d %14.1f %14.2f %8.0fx %6s\n", "barrier round", w, f.barrier_dev, f.barrier_plain,
                     f.barrier_dev / f.barrier_plain, w == 1 ? "<= 50" : "");
         std::printf("%-16s %7d %11.1f us\n", "1-item launch", w, f.empty_launch_us);
+        // Lines for bench/run_all.py: time per work-item, the plain loop as the peer.
+        std::printf("BENCH {\"name\": \"device launch, %d worker(s)\", \"ours\": %.3f, \"peer\": %.3f, "
+                    "\"peer_name\": \"plain loop\", \"unit\": \"ns per work-item\", \"speedup\": %.5f}\n",
+                    w, f.launch_dev, f.launch_plain, f.launch_plain / f.launch_dev);
+        std::printf("BENCH {\"name\": \"device barrier round, %d worker(s)\", \"ours\": %.3f, \"peer\": %.3f, "
+                    "\"peer_name\": \"plain loop\", \"unit\": \"ns per work-item\", \"speedup\": %.5f}\n",
+                    w, f.barrier_dev, f.barrier_plain, f.barrier_plain / f.barrier_dev);
         if (w == all) break;
     }
     return 0;
