@@ -1,5 +1,5 @@
-// Pieces shared by the normalization kernels: the clamp to the finite half range and the
-// work-group sum of one float per work-item.
+// Pieces shared by the normalization kernels: the clamp to the finite half range, the load of a
+// row into registers and the work-group sum of one float per work-item.
 #pragma once
 
 #include "hip/platform.h"
@@ -12,6 +12,20 @@
 
 // Infinite inputs count as the largest finite half.
 __device__ __forceinline__ float norm_clamp(float v) { return fminf(fmaxf(v, -65504.0f), 65504.0f); }
+
+// Loads work-item t's columns of a row for an instance of N steps: v[2k + e] holds column
+// k * NORM_COLS_PER_STEP + 2t + e, clamped, or 0 past the row's end.
+template <int N>
+__device__ __forceinline__ void norm_load_row(const half* x_row, const int dim, const int t, float (&v)[2 * N]) {
+#pragma unroll
+    for (int k = 0; k < N; ++k) {
+#pragma unroll
+        for (int e = 0; e < 2; ++e) {
+            const int col = k * NORM_COLS_PER_STEP + 2 * t + e;
+            v[2 * k + e] = col < dim ? norm_clamp(__half2float(x_row[col])) : 0.0f;
+        }
+    }
+}
 
 // Sum of `s` over a full group of NORM_THREADS work-items, returned to every work-item. `sums`
 // holds one partial per wave (128 bytes). Every wave adds the same partials in the same butterfly,

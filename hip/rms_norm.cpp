@@ -17,17 +17,10 @@ __global__ __launch_bounds__(NORM_THREADS) void rms_norm_kernel(const half* x, c
     half* y_row = y + (size_t)row * dim;
 
     float v[2 * N];
+    norm_load_row<N>(x_row, dim, t, v);
     float sum = 0.0f;
 #pragma unroll
-    for (int k = 0; k < N; ++k) {
-#pragma unroll
-        for (int e = 0; e < 2; ++e) {
-            const int col = k * NORM_COLS_PER_STEP + 2 * t + e;
-            const float f = col < dim ? norm_clamp(__half2float(x_row[col])) : 0.0f;
-            v[2 * k + e] = f;
-            sum += f * f;
-        }
-    }
+    for (int i = 0; i < 2 * N; ++i) sum += v[i] * v[i];
     sum = norm_block_sum(sum, sums);
     const float rsum = rsqrtf(fmaf(r_dim, sum, epsilon));
 
