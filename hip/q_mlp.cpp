@@ -32,12 +32,19 @@ __device__ __forceinline__ bool row_selected(const half* r_weights, int r_weight
     return __half_as_ushort(r_weights[(size_t)row * r_weights_stride]) != 0;
 }
 
-template <bool use_half2, bool use_r_weights, bool act_fn_gelu>
-__global__ void act_mul_kernel(half* __restrict__ x, const half* __restrict__ y, const int height, const int width,
-                               const half* r_weights, const int r_weights_stride) {
+// x = act(x) * y, or x = act(x) without y (`with_y` false), over the columns of this work-item in
+// its row. act_mul_kernel and act_kernel are this one body.
+template <bool use_half2, bool use_r_weights, bool act_fn_gelu, bool with_y>
+__device__ __forceinline__ void act_rows(half* __restrict__ x, const half* __restrict__ y, const int height,
+                                         const int width, const half* r_weights, const int r_weights_stride) {
     const int row = blockIdx.y * ACT_ROWS + threadIdx.y;
     if (row >= height) return;
     if (!row_selected<use_r_weights>(r_weights, r_weights_stride, row)) return;
+    // act(x[i]), times y[i] with y.
+    auto term = [&](size_t i) {
+        const float a = act<act_fn_gelu>(__half2float(x[i]));
+        return with_y ? a * __half2float(y[i]) : a;
+    };
 
     if (use_half2) {
         const int col = (blockIdx.x * ACT_THREADS_X + threadIdx.x) * 2;
@@ -46,49 +53,37 @@ __global__ void act_mul_kernel(half* __restrict__ x, const half* __restrict__ y,
         if (col + 1 < width && (width & 1) == 0) {
             // One aligned 32-bit pair.
             half2 xv = *reinterpret_cast<const half2*>(x + i);
-            half2 yv = *reinterpret_cast<const half2*>(y + i);
-            float a0 = act<act_fn_gelu>(__low2float(xv)) * __low2float(yv);
-            float a1 = act<act_fn_gelu>(__high2float(xv)) * __high2float(yv);
+            float a0 = act<act_fn_gelu>(__low2float(xv));
+            float a1 = act<act_fn_gelu>(__high2float(xv));
+            if (with_y) {
+                half2 yv = *reinterpret_cast<const half2*>(y + i);
+                a0 = a0 * __low2float(yv);
+                a1 = a1 * __high2float(yv);
+            }
             *reinterpret_cast<half2*>(x + i) = __floats2half2_rn(a0, a1);
         } else {
             // Odd widths: rows are not 32-bit aligned, and the last column may have no partner.
-            x[i] = __float2half_rn(act<act_fn_gelu>(__half2float(x[i])) * __half2float(y[i]));
-            if (col + 1 < width)
-                x[i + 1] = __float2half_rn(act<act_fn_gelu>(__half2float(x[i + 1])) * __half2float(y[i + 1]));
+            x[i] = __float2half_rn(term(i));
+            if (col + 1 < width) x[i + 1] = __float2half_rn(term(i + 1));
         }
     } else {
         const int col = blockIdx.x * ACT_THREADS_X + threadIdx.x;
         if (col >= width) return;
         const size_t i = (size_t)row * width + col;
-        x[i] = __float2half_rn(act<act_fn_gelu>(__half2float(x[i])) * __half2float(y[i]));
+        x[i] = __float2half_rn(term(i));
     }
+}
+
+template <bool use_half2, bool use_r_weights, bool act_fn_gelu>
+__global__ void act_mul_kernel(half* __restrict__ x, const half* __restrict__ y, const int height, const int width,
+                               const half* r_weights, const int r_weights_stride) {
+    act_rows<use_half2, use_r_weights, act_fn_gelu, true>(x, y, height, width, r_weights, r_weights_stride);
 }
 
 template <bool use_half2, bool use_r_weights, bool act_fn_gelu>
 __global__ void act_kernel(half* __restrict__ x, const int height, const int width, const half* r_weights,
                            const int r_weights_stride) {
-    const int row = blockIdx.y * ACT_ROWS + threadIdx.y;
-    if (row >= height) return;
-    if (!row_selected<use_r_weights>(r_weights, r_weights_stride, row)) return;
-
-    if (use_half2) {
-        const int col = (blockIdx.x * ACT_THREADS_X + threadIdx.x) * 2;
-        if (col >= width) return;
-        const size_t i = (size_t)row * width + col;
-        if (col + 1 < width && (width & 1) == 0) {
-            half2 xv = *reinterpret_cast<const half2*>(x + i);
-            *reinterpret_cast<half2*>(x + i) =
-                __floats2half2_rn(act<act_fn_gelu>(__low2float(xv)), act<act_fn_gelu>(__high2float(xv)));
-        } else {
-            x[i] = __float2half_rn(act<act_fn_gelu>(__half2float(x[i])));
-            if (col + 1 < width) x[i + 1] = __float2half_rn(act<act_fn_gelu>(__half2float(x[i + 1])));
-        }
-    } else {
-        const int col = blockIdx.x * ACT_THREADS_X + threadIdx.x;
-        if (col >= width) return;
-        const size_t i = (size_t)row * width + col;
-        x[i] = __float2half_rn(act<act_fn_gelu>(__half2float(x[i])));
-    }
+    act_rows<use_half2, use_r_weights, act_fn_gelu, false>(x, nullptr, height, width, r_weights, r_weights_stride);
 }
 
 #define ACT_INSTANCES(F1, F2, F3)                                                                              \
