@@ -109,6 +109,15 @@ void q_attn_forward_1(uintptr_t q_attn, at::Tensor x, int batch_size, int q_len,
     } else {
         check_device_tensor(past_lens, "past_lens");
         TORCH_CHECK(past_lens.numel() >= batch_size, "past_lens needs one entry per batch entry");
+        // Every position reached must be a row of the tables: the largest is the largest base plus
+        // q_len - 1 (bases below 0 are clamped to row 0). This reads the offsets on the host.
+        if (rows > 0 && batch_size > 0) {
+            const int64_t table_rows = sin.numel() / attn->head_dim;
+            const int64_t max_offset = past_lens.slice(0, 0, batch_size).max().item<int64_t>();
+            const int64_t base = past_len == -1 ? std::max<int64_t>(max_offset, 0) : max_offset + past_len;
+            TORCH_CHECK(std::max<int64_t>(base + q_len - 1, 0) < table_rows, "q_attn_forward_1: position ",
+                        base + q_len - 1, " is beyond the sin/cos tables of ", table_rows, " rows");
+        }
     }
     int max_rank = std::max(std::max(lora_max_applied_rank(attn->q_proj_lora, loras),
                                      lora_max_applied_rank(attn->k_proj_lora, loras)),

@@ -107,6 +107,9 @@ uintptr_t make_q_moe_mlp(at::Tensor layernorm, at::Tensor layernorm_bias, bool l
     check_buffer(temp_a, "temp_a", (int64_t)max_rows * intermediate);
     check_buffer(temp_b, "temp_b", (int64_t)max_rows * intermediate);
     check_buffer(temp_logits, "temp_logits", (int64_t)max_rows * num_experts);
+    // The expert products always take the fused path, so temp_dq never holds a whole matrix here;
+    // it is passed on to the GEMMs and must still be a half device buffer.
+    if (!is_absent(temp_dq)) check_buffer(temp_dq, "temp_dq", 0);
 
     QMoEMLP* moe = new QMoEMLP(ptr_or_null<half>(layernorm), ptr_or_null<half>(layernorm_bias), layernorm_is_rms,
                                norm_epsilon, ptr_or_null<half>(gate), num_experts, num_experts_per_token, m1, m2, m3,

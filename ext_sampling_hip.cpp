@@ -122,6 +122,9 @@ std::vector<float> sample_basic(at::Tensor logits, float temperature, int top_k,
     TORCH_CHECK(vocab64 <= INT_MAX - 32, "sample_basic: logits rows are too long");
     const int vocab_size = (int)vocab64;
 
+    // The sampled tokens and probabilities are the call's result: a meta tensor would drop them.
+    TORCH_CHECK(output_tokens.device().is_cpu(), "output_tokens must be a CPU tensor");
+    TORCH_CHECK(output_probs.device().is_cpu(), "output_probs must be a CPU tensor");
     check_output_extent(output_tokens, "output_tokens", bsz, 2, 0, "(bsz, >=1)");
     check_output_extent(output_probs, "output_probs", bsz, 2, 0, "(bsz, >=1)");
     int num_probs = 0;

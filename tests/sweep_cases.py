@@ -504,8 +504,10 @@ def entries():
     E.append(Entry("make_q_moe_mlp", moe_make_args, messages=[r"^w[123] is wrong shape", SHAPE,
                                                               r"^gate output features != num_experts"],
                    cleanup=lambda ext, h: ext.free_q_moe_mlp(h),
-                   # No operation of the block reads temp_gathered_state.
+                   # No operation of the block reads temp_gathered_state; the expert products always
+                   # take the fused path, so temp_dq never has to hold a whole matrix.
                    accept=["temp_state:rank", "temp_a:rank", "temp_b:rank", "temp_logits:rank", "temp_dq:rank",
+                           "temp_dq:size",
                            "layernorm_bias:rank"] + [f"temp_gathered_state:{k}" for k in ALL_TENSOR_MUTATIONS]))
     E.append(Entry("free_q_moe_mlp", lambda c: [H(c.ext.make_q_moe_mlp(*c.moe_args(seed=71)), "QMoEMLP",
                                                   zero_ok=True)]))

@@ -75,16 +75,7 @@ ENTRIES = S.entries()
 
 # Faults the sweep finds in areas whose files are still being worked on by their owners: reported
 # to them and expected to fail here until they are mended (strict: a mended fault fails this list).
-KNOWN_FAULTS = {
-    "q_attn_forward_1[past_lens]: past_lens beyond the tables":
-        "past_lens values are not checked against the sin/cos tables: rotary embedding reads past them",
-    "make_q_moe_mlp: temp_dq: dtype": "temp_dq of the MoE block is not checked (element type)",
-    "make_q_moe_mlp: temp_dq: dtype8": "temp_dq of the MoE block is not checked (element type)",
-    "make_q_moe_mlp: temp_dq: size": "temp_dq of the MoE block is not checked (size for the reconstruct path)",
-    "make_q_moe_mlp: temp_dq: noncontig": "temp_dq of the MoE block is not checked (contiguity)",
-    "sample_basic: output_tokens: meta": "a meta output_tokens is accepted and the sampled tokens are dropped",
-    "sample_basic: output_probs: meta": "a meta output_probs is accepted and the probabilities are dropped",
-}
+KNOWN_FAULTS = {}
 
 
 @pytest.mark.parametrize("entry", [e.name for e in ENTRIES] and sorted({e.name for e in ENTRIES}))
