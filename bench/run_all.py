@@ -54,7 +54,7 @@ def main():
     lines = ["| benchmark | figure | ours | peer | peer's figure | unit | speed-up |", "|---|---|---|---|---|---|---|"]
     for r in rows:
         lines.append(f"| {r['bench']} | {r['name']} | {r['ours']:.4g} | {r['peer_name']} | {r['peer']:.4g} | "
-                     f"{r['unit']} | {r['speedup']:.2f}x |")
+                     f"{r['unit']} | {r['speedup']:.3g}x |")
     if failed:
         lines.append("")
         lines.append("Failed: " + ", ".join(failed))
