@@ -91,7 +91,7 @@ struct CodeReader4 {
     const uint32_t* base;  // column col of the matrix
     int size_n;
     int lo_row = -1, hi_row = -1;
-    uint32_t lo[4], hi[4];
+    uint32_t lo[4] = {}, hi[4] = {};  // words of rows lo_row and hi_row (none loaded yet)
 
     __device__ __forceinline__ CodeReader4(const uint32_t* __restrict__ w, int size_n_, int col)
         : base(w + col), size_n(size_n_) {}
