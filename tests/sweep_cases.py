@@ -218,14 +218,48 @@ def make_mlp(c):
                             meta(), 8, False, True)
 
 
+def block_with_freed_matrix(c, kind):
+    """A block whose matrix (q_proj of an attention block, down_proj of an MLP, w2 of expert 0 of
+    a mixture) has been released while the block lives: Python must free blocks first."""
+    fresh = lambda h, w, s: GptqMatrix(c.ext, h, w, seed=s)  # noqa: E731
+    if kind == "attn":
+        ms = [fresh(HIDDEN, HEADS * HEAD_DIM, 1), fresh(HIDDEN, KV_HEADS * HEAD_DIM, 2),
+              fresh(HIDDEN, KV_HEADS * HEAD_DIM, 3), fresh(HEADS * HEAD_DIM, HIDDEN, 4)]
+        ln, ts = (torch.rand(HIDDEN) + 0.5).half(), torch.zeros(16 * HIDDEN, dtype=HALF)
+        h = c.ext.make_q_attn(ln, meta(), True, 1e-5, *[m.handle for m in ms], ts, meta(), 16, HIDDEN, HEADS, KV_HEADS,
+                              HEAD_DIM, 64, True, True, meta(), meta())
+        gone = ms[0]
+    elif kind == "mlp":
+        ms = [fresh(HIDDEN, MLP_INTER, 11), fresh(HIDDEN, MLP_INTER, 12), fresh(MLP_INTER, HIDDEN, 13)]
+        ln = (torch.rand(HIDDEN) + 0.5).half()
+        bufs = [torch.zeros(8 * HIDDEN, dtype=HALF), torch.zeros(8 * MLP_INTER, dtype=HALF),
+                torch.zeros(8 * MLP_INTER, dtype=HALF)]
+        h = c.ext.make_q_mlp(ln, meta(), True, 1e-5, *[m.handle for m in ms], *bufs, meta(), 8, False, True)
+        ts = bufs
+        gone = ms[2]
+    else:
+        w1 = [fresh(MOE_HIDDEN, MOE_INTER, 130 + i) for i in range(MOE_EXPERTS)]
+        w2 = [fresh(MOE_INTER, MOE_HIDDEN, 140 + i) for i in range(MOE_EXPERTS)]
+        w3 = [fresh(MOE_HIDDEN, MOE_INTER, 150 + i) for i in range(MOE_EXPERTS)]
+        args = c.moe_args(seed=160)
+        args[7:10] = [[m.handle for m in w] for w in (w1, w2, w3)]
+        h = c.ext.make_q_moe_mlp(*args)
+        ms, ln, ts = w1 + w2 + w3, None, args
+        gone = w2[0]
+    _KEEP.append((ms, ln, ts))
+    gone.free()
+    return h
+
+
 # ---- the valid calls --------------------------------------------------------------------------
 class Entry:
     def __init__(self, export, build, variant=None, accept=(), messages=(), extra=(), cleanup=None,
-                 objects=None, dtype_other=()):
+                 objects=None, dtype_other=(), extra_ctx=()):
         self.export, self.build, self.variant = export, build, variant
         self.accept = set(accept)  # "arg:mutation" or "*:mutation" valid by design
         self.messages = [re.compile(m) for m in messages]  # first lines that need not name the argument
         self.extra = list(extra)  # (name, function(args) -> args) value cases
+        self.extra_ctx = list(extra_ctx)  # (name, function(ctx, args) -> args) cases that make objects
         self.cleanup = cleanup  # releases what a successful call returned
         self.objects = objects  # the valid call uses objects: repeat it after every failed case
         self.dtype_other = set(dtype_other)  # "arg:dtype" refused by another (named) check first
@@ -481,6 +515,8 @@ def entries():
                            "k_norm:size0"]))
     E.append(Entry("free_q_attn", lambda c: [H(make_attn(c), "QAttn", zero_ok=True)]))
     E.append(Entry("q_attn_forward_1", lambda c: attn1_args(c), objects=True,
+                   extra_ctx=[("a matrix freed before its block",
+                               lambda c, a: shift(a, 0, block_with_freed_matrix(c, "attn")))],
                    messages=[r"^(sin|cos) table does not match head_dim", r"^sin and cos have incompatible shapes",
                              r"^sin and cos tables have fewer rows"],
                    # q/k/v/x and the tables are read as flat arrays of their element counts.
@@ -512,9 +548,13 @@ def entries():
     E.append(Entry("free_q_moe_mlp", lambda c: [H(c.ext.make_q_moe_mlp(*c.moe_args(seed=71)), "QMoEMLP",
                                                   zero_ok=True)]))
     E.append(Entry("q_mlp_forward_", lambda c: [H(c.mlp(), "QMLP"), halves(3, HIDDEN, seed=25), [], meta()],
+                   extra_ctx=[("a matrix freed before its block",
+                               lambda c, a: shift(a, 0, block_with_freed_matrix(c, "mlp")))],
                    objects=True, messages=[r"^Too many rows in x"], accept=["x:size0"]))
     E.append(Entry("q_mlp_set_loras", mlp_lora_args, objects=True, messages=[LORA_RANK]))
     E.append(Entry("q_moe_mlp_forward_", lambda c: [H(c.moe(), "QMoEMLP"), halves(3, MOE_HIDDEN, seed=26)],
+                   extra_ctx=[("a matrix freed before its block",
+                               lambda c, a: shift(a, 0, block_with_freed_matrix(c, "moe")))],
                    objects=True, messages=[r"^Too many rows in x"], accept=["x:size0"]))
     # -- cache windows
     win = [("window beyond the positions", lambda a: shift(shift(a, 3, 6), 4, 4)),
@@ -679,6 +719,8 @@ def cases(ents=None):
                     out.append((f"{e.name}: {name}: {k}", e, name, k, _tensor_mutator(path, f)))
         for label, f in e.extra:
             out.append((f"{e.name}: {label}", e, None, "value", lambda c, args, f=f: f(args)))
+        for label, f in e.extra_ctx:
+            out.append((f"{e.name}: {label}", e, None, "value", f))
     return out
 
 

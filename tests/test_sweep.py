@@ -75,7 +75,14 @@ ENTRIES = S.entries()
 
 # Faults the sweep finds in areas whose files are still being worked on by their owners: reported
 # to them and expected to fail here until they are mended (strict: a mended fault fails this list).
-KNOWN_FAULTS = {}
+KNOWN_FAULTS = {
+    # Use after free: the outcome depends on what the freed memory holds (a crash, or a refusal
+    # or a result computed from freed data), so these may pass by chance.
+    "q_attn_forward_1: a matrix freed before its block": "forwards read the block's freed QMatrix",
+    "q_mlp_forward_: a matrix freed before its block": "forwards read the block's freed QMatrix",
+    "q_moe_mlp_forward_: a matrix freed before its block": "forwards read the block's freed QMatrix",
+}
+CHANCE = {k for k in KNOWN_FAULTS if "freed before its block" in k}
 
 
 @pytest.mark.parametrize("entry", [e.name for e in ENTRIES] and sorted({e.name for e in ENTRIES}))
@@ -98,7 +105,7 @@ def test_export(sweep, entry):
         elif rec["problems"]:
             (known if cid in KNOWN_FAULTS else faults).append(
                 f"{cid}: {'; '.join(rec['problems'])} [{rec.get('msg', '')}]")
-        elif cid in KNOWN_FAULTS:
+        elif cid in KNOWN_FAULTS and cid not in CHANCE:
             faults.append(f"{cid}: listed as a known fault but passes now: remove it from KNOWN_FAULTS")
     assert not faults, "\n".join(faults)
     if known:
@@ -114,6 +121,8 @@ def test_covers_every_export_and_reports_its_count(ext, sweep, capsys):
     ran = sum(1 for r in results.values() if r["status"] not in ("not built",)) + len(crashes)
     not_built = sorted({r["id"].split(":")[0] for r in results.values() if r["status"] == "not built"})
     with capsys.disabled():
-        print(f"\nsweep: {total} cases over {len(covered)} exports, {ran} run, {len(crashes)} crashes"
+        unknown = [c for c in crashes if c not in KNOWN_FAULTS]
+        print(f"\nsweep: {total} cases over {len(covered)} exports, {ran} run, {len(unknown)} crashes"
+              f" ({len(crashes) - len(unknown)} more in known faults)"
               + (f"; not built yet: {', '.join(not_built)}" if not_built else ""))
     assert len(results) + len(crashes) == total
