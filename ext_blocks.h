@@ -3,6 +3,10 @@
 // installed adapter tensors alive.
 #pragma once
 
+#include <initializer_list>
+#include <typeinfo>
+#include <vector>
+
 #include <algorithm>
 #include <string>
 #include <unordered_map>
@@ -21,6 +25,22 @@ inline void check_buffer(const at::Tensor& t, const char* name, int64_t needed) 
     check_dtype(t, name, at::kHalf);
     check_device_tensor(t, name);
     TORCH_CHECK(t.numel() >= needed, name, " is too small: ", t.numel(), " elements, needs ", needed);
+}
+
+// A block keeps raw pointers to its matrices. Freeing a matrix before its block breaks the
+// contract; every call that reads the matrices first checks that they are still live objects, so
+// that such a call is refused instead of reading freed memory.
+inline void check_matrices_live(std::initializer_list<const QMatrix*> matrices, const char* fn) {
+    auto& live = ext_handles::live();
+    for (const QMatrix* m : matrices) {
+        if (!m) continue;  // the optional gate of an ungated MLP
+        auto it = live.find(reinterpret_cast<uintptr_t>(m));
+        TORCH_CHECK(it != live.end() && *it->second == typeid(QMatrix), fn,
+                    ": a matrix of this block has been freed (free a block before the matrices it uses)");
+    }
+}
+inline void check_matrices_live(const std::vector<QMatrix*>& matrices, const char* fn) {
+    for (const QMatrix* m : matrices) check_matrices_live({m}, fn);
 }
 
 // The scratch buffer a block passes to every quantized GEMM must hold a whole matrix whenever the

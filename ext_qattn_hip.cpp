@@ -87,6 +87,7 @@ void q_attn_forward_1(uintptr_t q_attn, at::Tensor x, int batch_size, int q_len,
     check_dtype_opt(past_lens, "past_lens", at::kInt);
 
     QAttn* attn = handle_get<QAttn>(q_attn, "QAttn");
+    check_matrices_live({attn->q_proj, attn->k_proj, attn->v_proj, attn->o_proj}, "QAttn");
     TORCH_CHECK(batch_size >= 0 && q_len >= 0, "batch_size and q_len must not be negative");
     const int64_t rows = (int64_t)batch_size * q_len;
     if (attn->layernorm)
@@ -136,6 +137,7 @@ void q_attn_forward_2(uintptr_t q_attn, at::Tensor x, at::Tensor attn_output, in
     check_dtype(x, "x", at::kHalf);
 
     QAttn* attn = handle_get<QAttn>(q_attn, "QAttn");
+    check_matrices_live({attn->q_proj, attn->k_proj, attn->v_proj, attn->o_proj}, "QAttn");
     TORCH_CHECK(batch_size >= 0 && q_len >= 0, "batch_size and q_len must not be negative");
     const int64_t rows = (int64_t)batch_size * q_len;
     check_buffer(x, "x", rows * attn->o_proj->width);
@@ -152,6 +154,7 @@ int q_attn_set_loras(uintptr_t q_attn, LoraMap& q_proj_lora_a, LoraMap& q_proj_l
                      LoraMap& k_proj_lora_b, LoraMap& v_proj_lora_a, LoraMap& v_proj_lora_b,
                      LoraMap& o_proj_lora_a, LoraMap& o_proj_lora_b) {
     QAttn* attn = handle_get<QAttn>(q_attn, "QAttn");
+    check_matrices_live({attn->q_proj, attn->k_proj, attn->v_proj, attn->o_proj}, "QAttn");
     std::vector<LoraSlot> slots = {
         {"q_proj", &q_proj_lora_a, &q_proj_lora_b, attn->q_proj, &attn->q_proj_lora},
         {"k_proj", &k_proj_lora_a, &k_proj_lora_b, attn->k_proj, &attn->k_proj_lora},

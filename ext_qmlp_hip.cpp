@@ -127,6 +127,7 @@ void free_q_moe_mlp(uintptr_t handle) {
 void q_mlp_forward_(uintptr_t q_mlp, at::Tensor x, const std::vector<uintptr_t>& loras, at::Tensor loras_temp) {
     check_dtype(x, "x", at::kHalf);
     QMLP* mlp = handle_get<QMLP>(q_mlp, "QMLP");
+    check_matrices_live({mlp->gate, mlp->up, mlp->down}, "QMLP");
     const ExtDeviceGuard device_guard(at::device_of(x));
     TORCH_CHECK(x.dim() == 2 && x.size(1) == mlp->up->height, "x is wrong shape");
     TORCH_CHECK(x.size(0) <= mlp->max_rows, "Too many rows in x");
@@ -144,6 +145,7 @@ void q_mlp_forward_(uintptr_t q_mlp, at::Tensor x, const std::vector<uintptr_t>&
 int q_mlp_set_loras(uintptr_t q_mlp, LoraMap& gate_proj_lora_a, LoraMap& gate_proj_lora_b, LoraMap& up_proj_lora_a,
                     LoraMap& up_proj_lora_b, LoraMap& down_proj_lora_a, LoraMap& down_proj_lora_b) {
     QMLP* mlp = handle_get<QMLP>(q_mlp, "QMLP");
+    check_matrices_live({mlp->gate, mlp->up, mlp->down}, "QMLP");
     std::vector<LoraSlot> slots;
     // An ungated block installs gate adapters too (it never applies them); without a gate matrix
     // their sizes are checked against each other only.
@@ -156,6 +158,9 @@ int q_mlp_set_loras(uintptr_t q_mlp, LoraMap& gate_proj_lora_a, LoraMap& gate_pr
 void q_moe_mlp_forward_(uintptr_t q_moe_mlp, at::Tensor x) {
     check_dtype(x, "x", at::kHalf);
     QMoEMLP* moe = handle_get<QMoEMLP>(q_moe_mlp, "QMoEMLP");
+    check_matrices_live(moe->w1, "QMoEMLP");
+    check_matrices_live(moe->w2, "QMoEMLP");
+    check_matrices_live(moe->w3, "QMoEMLP");
     const ExtDeviceGuard device_guard(at::device_of(x));
     TORCH_CHECK(x.dim() == 2 && x.size(1) == moe->hidden_dim, "x is wrong shape");
     TORCH_CHECK(x.size(0) <= moe->max_rows, "Too many rows in x");

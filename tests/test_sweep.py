@@ -75,13 +75,7 @@ ENTRIES = S.entries()
 
 # Faults the sweep finds in areas whose files are still being worked on by their owners: reported
 # to them and expected to fail here until they are mended (strict: a mended fault fails this list).
-KNOWN_FAULTS = {
-    # Use after free: the outcome depends on what the freed memory holds (a crash, or a refusal
-    # or a result computed from freed data), so these may pass by chance.
-    "q_attn_forward_1: a matrix freed before its block": "forwards read the block's freed QMatrix",
-    "q_mlp_forward_: a matrix freed before its block": "forwards read the block's freed QMatrix",
-    "q_moe_mlp_forward_: a matrix freed before its block": "forwards read the block's freed QMatrix",
-}
+KNOWN_FAULTS = {}
 CHANCE = {k for k in KNOWN_FAULTS if "freed before its block" in k}
 
 
