@@ -14,3 +14,11 @@ def ext():
     import korvane_ext
 
     return korvane_ext
+
+
+@pytest.fixture(autouse=True)
+def seeded_torch():
+    """Every test draws its random inputs from the same seed, whatever ran before it."""
+    import torch
+
+    torch.manual_seed(20261222)

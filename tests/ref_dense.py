@@ -5,6 +5,7 @@ emulated exactly: each half add, subtract, multiply or divide is done in float32
 to half (float32 is wide enough for a single correct rounding), a half fused multiply-add in
 float64 and rounded once.
 """
+import numpy as np
 import torch
 
 HALF_MAX = 65504.0
@@ -28,7 +29,9 @@ def hdiv(a, b):
 
 
 def hfma(a, b, c):
-    return (a.double() * b.double() + c.double()).half()
+    # torch rounds float64 to half through float32 (two roundings); numpy rounds once.
+    exact = (a.double() * b.double() + c.double()).numpy()
+    return torch.from_numpy(exact.astype(np.float16))
 
 
 def half_ulp(x):
