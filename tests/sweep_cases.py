@@ -18,9 +18,11 @@ the same result as before. Mutations that are valid by design are listed per ent
 Run as a script (`python sweep_cases.py RESULTS START`), it executes the cases from index START
 on and writes one JSON line per case start and end to RESULTS, so that the parent (test_sweep.py)
 can tell which case killed the process and start a new child after it."""
+import atexit
 import json
 import os
 import re
+import shutil
 import sys
 import tempfile
 import traceback
@@ -103,7 +105,8 @@ class Ctx:
     def __init__(self, ext):
         self.ext = ext
         self._cache = {}
-        self.tmp = tempfile.mkdtemp(prefix="korvane-sweep-")
+        self.tmp = tempfile.mkdtemp(prefix="korvane-sweep-", dir=os.environ.get("KORVANE_SWEEP_TMP"))
+        atexit.register(shutil.rmtree, self.tmp, True)
 
     def once(self, key, make):
         if key not in self._cache:

@@ -34,8 +34,9 @@ def run_sweep(tmp_dir):
         path = os.path.join(tmp_dir, f"sweep-{start}.jsonl")
         err_path = path + ".stderr"
         with open(err_path, "wb") as err:
+            env = dict(os.environ, KORVANE_SWEEP_TMP=tmp_dir)  # the child's files, also after a crash
             child = subprocess.Popen([sys.executable, os.path.join(HERE, "sweep_cases.py"), path, str(start)],
-                                     stdout=subprocess.DEVNULL, stderr=err)
+                                     stdout=subprocess.DEVNULL, stderr=err, env=env)
             last_progress, seen = time.monotonic(), 0
             while child.poll() is None:
                 time.sleep(0.2)
