@@ -446,10 +446,30 @@ struct Launch {
     }
 };
 
+// The device's threads get explicit, generous stacks: in an executable that links the kernels,
+// every kernel's `__shared__` arrays are static thread-local storage, which the C library carves
+// out of each thread's stack; the default stack size would leave only a few KiB of it usable.
+constexpr size_t kThreadStack = 64u << 20;
+
+pthread_t start_device_thread(void* (*fn)(void*), void* arg) {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, kThreadStack);
+    pthread_t thread;
+    int rc = pthread_create(&thread, &attr, fn, arg);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) throw std::runtime_error("CPU device: cannot start a device thread");
+    return thread;
+}
+
 class WorkerPool {
   public:
     explicit WorkerPool(int helpers) {
-        for (int i = 0; i < helpers; ++i) threads_.emplace_back([this] { loop(); });
+        for (int i = 0; i < helpers; ++i)
+            threads_.push_back(start_device_thread([](void* self) -> void* {
+                static_cast<WorkerPool*>(self)->loop();
+                return nullptr;
+            }, this));
     }
     int size() const { return (int)threads_.size() + 1; }
 
@@ -494,7 +514,7 @@ class WorkerPool {
             if (launch) launch->work();
         }
     }
-    std::vector<std::thread> threads_;
+    std::vector<pthread_t> threads_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::shared_ptr<Launch> current_;
@@ -532,18 +552,13 @@ struct Stream {
     uint64_t enqueued = 0, completed = 0;
     pthread_t thread;
 
-    // The stream's thread runs host library work too (the GEMM stand-in), and a multi-threaded BLAS
-    // keeps large tables on the calling thread's stack: give it a generous one.
+    // The stream's thread runs host library work too (the GEMM stand-in, whose threaded BLAS keeps
+    // large tables on its caller's stack).
     Stream() {
-        pthread_attr_t attr;
-        pthread_attr_init(&attr);
-        pthread_attr_setstacksize(&attr, 64u << 20);
-        int rc = pthread_create(&thread, &attr, [](void* self) -> void* {
+        thread = start_device_thread([](void* self) -> void* {
             static_cast<Stream*>(self)->loop();
             return nullptr;
         }, this);
-        pthread_attr_destroy(&attr);
-        if (rc != 0) throw std::runtime_error("CPU device: cannot start the stream thread");
     }
     void enqueue(std::function<void()> job) {
         std::lock_guard<std::mutex> lock(mutex);
