@@ -73,6 +73,38 @@ AVX2_FN static inline __m256 masked_logits8(const float* logits, const uint8_t* 
     return _mm256_blendv_ps(floor8, _mm256_loadu_ps(logits), _mm256_castsi256_ps(allowed));
 }
 
+// The exponent pass: every block's weight stored to output and added, in block order, to the
+// 8-lane sum. Blocks below `whole` are read straight from logits and filter, the rest from output.
+// The 4-block steps only give the processor independent exponentials to overlap.
+template <bool AllAllowed, class Weight>
+AVX2_FN static inline __m256 weigh_blocks(const float* logits, const uint8_t* filter, __m256 floor8, int whole,
+                                          int padded, float* output, Weight weight) {
+    __m256 sum8 = _mm256_setzero_ps();
+    int j = 0;
+    for (; j + 32 <= whole; j += 32) {
+        __m256 e0 = weight(masked_logits8<AllAllowed>(logits + j, filter + j, floor8));
+        __m256 e1 = weight(masked_logits8<AllAllowed>(logits + j + 8, filter + j + 8, floor8));
+        __m256 e2 = weight(masked_logits8<AllAllowed>(logits + j + 16, filter + j + 16, floor8));
+        __m256 e3 = weight(masked_logits8<AllAllowed>(logits + j + 24, filter + j + 24, floor8));
+        _mm256_store_ps(output + j, e0);
+        _mm256_store_ps(output + j + 8, e1);
+        _mm256_store_ps(output + j + 16, e2);
+        _mm256_store_ps(output + j + 24, e3);
+        sum8 = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(sum8, e0), e1), e2), e3);
+    }
+    for (; j < whole; j += 8) {
+        __m256 e = weight(masked_logits8<AllAllowed>(logits + j, filter + j, floor8));
+        _mm256_store_ps(output + j, e);
+        sum8 = _mm256_add_ps(sum8, e);
+    }
+    for (; j < padded; j += 8) {
+        __m256 e = weight(_mm256_load_ps(output + j));
+        _mm256_store_ps(output + j, e);
+        sum8 = _mm256_add_ps(sum8, e);
+    }
+    return sum8;
+}
+
 template <bool AllAllowed>
 AVX2_FN static float softmax_weights(int vocab_size, float temperature, const float* logits,
                                      const bool* logits_filter, float exponent, float* output) {
@@ -112,61 +144,17 @@ AVX2_FN static float softmax_weights(int vocab_size, float temperature, const fl
     const __m256 itemp8 = _mm256_set1_ps(itemp);
     __m256 sum8 = _mm256_setzero_ps();
     float scalar_sum = 0.0f;
-    // Blocks below `whole` are read straight from logits and filter, the rest from output. The
-    // 8-lane sum takes the blocks in order (also in the 4-block steps, which only give the
-    // processor independent exponentials to overlap), so the rounding is that of one loop.
+    // The 8-lane sum takes the blocks in order, so the rounding is that of one loop.
     if (exponent == 2.0f) {
         const __m256 sign = _mm256_set1_ps(-0.0f);
         auto weight = [&](__m256 l) AVX2_FN {
             __m256 x = _mm256_sub_ps(l, maxl8);
             return exp256_ps(_mm256_mul_ps(_mm256_xor_ps(_mm256_mul_ps(x, x), sign), itemp8));
         };
-        int j = 0;
-        for (; j + 32 <= whole; j += 32) {
-            __m256 e0 = weight(masked_logits8<AllAllowed>(logits + j, filter + j, floor8));
-            __m256 e1 = weight(masked_logits8<AllAllowed>(logits + j + 8, filter + j + 8, floor8));
-            __m256 e2 = weight(masked_logits8<AllAllowed>(logits + j + 16, filter + j + 16, floor8));
-            __m256 e3 = weight(masked_logits8<AllAllowed>(logits + j + 24, filter + j + 24, floor8));
-            _mm256_store_ps(output + j, e0);
-            _mm256_store_ps(output + j + 8, e1);
-            _mm256_store_ps(output + j + 16, e2);
-            _mm256_store_ps(output + j + 24, e3);
-            sum8 = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(sum8, e0), e1), e2), e3);
-        }
-        for (; j < whole; j += 8) {
-            __m256 e = weight(masked_logits8<AllAllowed>(logits + j, filter + j, floor8));
-            _mm256_store_ps(output + j, e);
-            sum8 = _mm256_add_ps(sum8, e);
-        }
-        for (; j < padded; j += 8) {
-            __m256 e = weight(_mm256_load_ps(output + j));
-            _mm256_store_ps(output + j, e);
-            sum8 = _mm256_add_ps(sum8, e);
-        }
+        sum8 = weigh_blocks<AllAllowed>(logits, filter, floor8, whole, padded, output, weight);
     } else if (exponent == 1.0f) {
         auto weight = [&](__m256 l) AVX2_FN { return exp256_ps(_mm256_mul_ps(_mm256_sub_ps(l, maxl8), itemp8)); };
-        int j = 0;
-        for (; j + 32 <= whole; j += 32) {
-            __m256 e0 = weight(masked_logits8<AllAllowed>(logits + j, filter + j, floor8));
-            __m256 e1 = weight(masked_logits8<AllAllowed>(logits + j + 8, filter + j + 8, floor8));
-            __m256 e2 = weight(masked_logits8<AllAllowed>(logits + j + 16, filter + j + 16, floor8));
-            __m256 e3 = weight(masked_logits8<AllAllowed>(logits + j + 24, filter + j + 24, floor8));
-            _mm256_store_ps(output + j, e0);
-            _mm256_store_ps(output + j + 8, e1);
-            _mm256_store_ps(output + j + 16, e2);
-            _mm256_store_ps(output + j + 24, e3);
-            sum8 = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(sum8, e0), e1), e2), e3);
-        }
-        for (; j < whole; j += 8) {
-            __m256 e = weight(masked_logits8<AllAllowed>(logits + j, filter + j, floor8));
-            _mm256_store_ps(output + j, e);
-            sum8 = _mm256_add_ps(sum8, e);
-        }
-        for (; j < padded; j += 8) {
-            __m256 e = weight(_mm256_load_ps(output + j));
-            _mm256_store_ps(output + j, e);
-            sum8 = _mm256_add_ps(sum8, e);
-        }
+        sum8 = weigh_blocks<AllAllowed>(logits, filter, floor8, whole, padded, output, weight);
     } else {
         for (int j = 0; j < whole; j += 8) _mm256_store_ps(output + j, masked_logits8<AllAllowed>(logits + j, filter + j, floor8));
         for (int j = 0; j < padded; j++) {
