@@ -5,7 +5,7 @@ import math
 
 import torch
 
-from tiny_model import apply_rope, attention, projection_names, projection_shape, rope_tables  # noqa: F401
+from tiny_model import attention, projection_names, projection_shape, rope_tables
 
 META = torch.empty(0, device="meta")
 QUILT_KEYS = ("q_weight", "q_perm", "q_invperm", "q_scale", "q_scale_max", "q_groups", "q_group_map")
