@@ -115,10 +115,11 @@ __device__ __forceinline__ void wht32(half& a, half& b, const int lane) {
     }
 }
 
-// Code of a rotated value u in a group whose largest magnitude is m: trunc(u / m * 8 + 8) in
-// [0, 15]; 0 / 0 (an all-zero group) is NaN and gives 0.
+// Code of a rotated value u in a group whose largest magnitude is m: u / m * 8 + 8 rounded to the
+// nearest integer, as trunc(u / m * 8 + 8.5) (one half fused multiply-add), in [0, 15]; 0 / 0 (an
+// all-zero group) is NaN and gives 0.
 __device__ __forceinline__ int q4_code(const half u, const half m) {
-    const half q = __hfma(__hdiv(u, m), __float2half_rn(8.0f), __float2half_rn(8.0f));
+    const half q = __hfma(__hdiv(u, m), __float2half_rn(8.0f), __float2half_rn(8.5f));
     const float f = __half2float(q);
     if (f >= 15.0f) return 15;
     if (f > 0.0f) return (int)f;

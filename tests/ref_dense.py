@@ -152,7 +152,8 @@ def q4_encode_spans(v):
         m = torch.maximum(ga.abs().max(-1, keepdim=True).values, gb.abs().max(-1, keepdim=True).values)
         groups.append(hmul(m, torch.tensor(0.125).half()))
         for u, out in ((ga, codes_a), (gb, codes_b)):
-            q = hfma(hdiv(u, m), torch.tensor(8.0).half(), torch.tensor(8.0).half()).float()
+            # round to nearest: trunc(u / m * 8 + 8.5), the multiply-add fused in half
+            q = hfma(hdiv(u, m), torch.tensor(8.0).half(), torch.tensor(8.5).half()).float()
             code = torch.where(q >= 15, torch.full_like(q, 15), torch.where(q > 0, q.trunc(), torch.zeros_like(q)))
             out[:, sl] = code.long()
     scales = torch.cat(groups, -1)

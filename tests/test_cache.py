@@ -136,17 +136,20 @@ def test_q4_kv_bit_identical_to_reference(ext, shape, batch_size, offset, width)
 
 
 def test_q4_round_trip_is_close(ext):
-    # The rotation spreads each group's error over its span: errors stay within a scale step.
+    # The rotation spreads each group's error over its span. Codes rounded to the nearest step give
+    # a relative error of 0.093-0.100 over seeds 5..14; codes truncated (a floor, biased by half a
+    # step) give 0.17-0.18.
     k, v, o = q4_cache(1, 4, 2, 128, seed=9)
     ext.fp16_to_q4_kv(k, o["k_out"], o["k_scales"], v, o["v_out"], o["v_scales"], 1, 0, 4)
     back = torch.empty_like(k)
     ext.q4_to_fp16_kv(o["k_out"], back, o["k_scales"], o["v_out"], torch.empty_like(v), o["v_scales"], 1, 0, 4)
     rms = (back.float() - k.float()).pow(2).mean().sqrt().item()
-    assert rms < 0.3 * k.float().pow(2).mean().sqrt().item()
+    assert rms < 0.12 * k.float().pow(2).mean().sqrt().item()
 
 
 @pytest.mark.parametrize("fill,decoded,scale0,codes", [
     (1.0, 0.875, 4.0, None),  # a[0] = b[0] = 32 -> codes 15, 28 before the inverse rotation
+    (-1.0, -1.0, 4.0, None),  # a[0] = b[0] = -32 = -m -> code 0, -32 before the inverse rotation
     (0.0, 0.0, 0.0, 0),  # 0 / 0 is NaN -> code 0, scale 0, decoded (0 - 8) * 0 = 0
 ])
 def test_q4_constant_spans(ext, fill, decoded, scale0, codes):
@@ -154,10 +157,10 @@ def test_q4_constant_spans(ext, fill, decoded, scale0, codes):
     out = torch.zeros(128, dtype=U8)
     scales = torch.full((8,), 3.0, dtype=H)
     ext.matrix_fp16_to_q4(x, out, scales)
-    if fill == 1.0:
-        # bytes of each span: t = 0 holds 15 | 15 << 4, t = 1..15 hold 8 | 8 << 4 (group 0); the
-        # second group is all zero: code 0
-        span = [0xFF] + [0x88] * 15 + [0x00] * 16
+    if fill:
+        # bytes of each span: t = 0 holds both codes of a[0], b[0] (15 for +m, 0 for -m), t = 1..15
+        # hold 8 | 8 << 4 (group 0: 0 / m * 8 + 8.5 rounds to 8); the second group is all zero: code 0
+        span = [0xFF if fill > 0 else 0x00] + [0x88] * 15 + [0x00] * 16
         assert out.tolist() == span * 4
         assert scales.tolist() == [4.0, 0.0] * 4
     else:
