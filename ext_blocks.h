@@ -1,14 +1,11 @@
-// What the layer-block exports share: buffer checks, the scratch-size rule of the quantized GEMM,
-// adapter installation (all entries checked before any table changes) and the references that keep
-// installed adapter tensors alive.
+// What the layer-block exports share: buffer checks, the check that a block's matrices are still
+// the ones it was made with, the scratch-size rule of the quantized GEMM, and adapter installation
+// (all entries checked before any table changes, the installed tensors kept alive).
 #pragma once
-
-#include <initializer_list>
-#include <typeinfo>
-#include <vector>
 
 #include <algorithm>
 #include <string>
+#include <typeinfo>
 #include <unordered_map>
 #include <vector>
 
@@ -28,19 +25,17 @@ inline void check_buffer(const at::Tensor& t, const char* name, int64_t needed) 
 }
 
 // A block keeps raw pointers to its matrices. Freeing a matrix before its block breaks the
-// contract; every call that reads the matrices first checks that they are still live objects, so
-// that such a call is refused instead of reading freed memory.
-inline void check_matrices_live(std::initializer_list<const QMatrix*> matrices, const char* fn) {
+// contract; every call that reads the matrices first checks that each is still the live object the
+// block was made with (same address and same serial number: another matrix made later at a freed
+// one's address does not pass), so that such a call is refused instead of reading freed memory or
+// another matrix's sizes.
+template <class Block> inline void check_matrices_live(uintptr_t block, const char* cls) {
     auto& live = ext_handles::live();
-    for (const QMatrix* m : matrices) {
-        if (!m) continue;  // the optional gate of an ungated MLP
-        auto it = live.find(reinterpret_cast<uintptr_t>(m));
-        TORCH_CHECK(it != live.end() && *it->second == typeid(QMatrix), fn,
+    for (const ext_handles::Use& u : handle_entry<Block>(block, cls).uses) {
+        auto it = live.find(u.address);
+        TORCH_CHECK(it != live.end() && *it->second.type == typeid(QMatrix) && it->second.serial == u.serial, cls,
                     ": a matrix of this block has been freed (free a block before the matrices it uses)");
     }
-}
-inline void check_matrices_live(const std::vector<QMatrix*>& matrices, const char* fn) {
-    for (const QMatrix* m : matrices) check_matrices_live({m}, fn);
 }
 
 // The scratch buffer a block passes to every quantized GEMM must hold a whole matrix whenever the
@@ -53,12 +48,6 @@ inline void check_temp_dq(const at::Tensor& temp_dq, const QMatrix* m, const cha
                     temp_dq.numel(), " elements, needs ", (int64_t)m->height * m->width);
 }
 
-// Adapter tensors stay referenced while installed, so that they cannot be freed under the tables.
-inline std::unordered_map<uintptr_t, std::vector<at::Tensor>>& kept_adapters() {
-    static auto* kept = new std::unordered_map<uintptr_t, std::vector<at::Tensor>>();
-    return *kept;
-}
-
 struct LoraSlot {
     const char* name;  // projection name, as in the argument names
     LoraMap* a;
@@ -67,8 +56,11 @@ struct LoraSlot {
     LoraTable* table;
 };
 
-// Checks every entry of every projection before changing anything; then replaces all tables.
-inline int set_loras(uintptr_t handle, std::vector<LoraSlot>& slots) {
+// Checks every entry of every projection before changing anything; then replaces all tables. The
+// installed adapter tensors stay referenced by the block's registry entry while installed, so that
+// they cannot be freed under the tables.
+template <class Block> inline int set_loras(uintptr_t handle, const char* cls, std::vector<LoraSlot>& slots) {
+    ext_handles::Entry& entry = handle_entry<Block>(handle, cls);
     for (const LoraSlot& s : slots) {
         for (auto& [id, a] : *s.a) {
             auto it = s.b->find(id);
@@ -105,7 +97,7 @@ inline int set_loras(uintptr_t handle, std::vector<LoraSlot>& slots) {
             kept.push_back(b);
         }
     }
-    kept_adapters()[handle] = std::move(kept);
+    entry.adapters = std::move(kept);
     return max_rank;
 }
 

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <string>
 #include <typeinfo>
 #include <unordered_map>
+#include <vector>
 
 #include <ATen/core/Tensor.h>
 #include <ATen/DeviceGuard.h>
@@ -109,33 +111,76 @@ inline void check_cpu_tensor(const at::Tensor& t, const char* name) {
 // ---- object handles ---------------------------------------------------------------------------
 // Handles are the objects' addresses. The registry remembers which addresses are live objects of
 // which class, so that a stale, foreign or double-freed handle is refused with a clear error
-// instead of being dereferenced.
+// instead of being dereferenced. Each entry also holds what the object needs to stay sound:
+// - a serial number, unique over the process, so that an object made later at a freed object's
+//   address is told apart from it;
+// - a reference to every tensor the object keeps a pointer to, so that the memory cannot be freed
+//   while the object lives even when Python drops its own references (released with the object);
+// - for a layer block, the (address, serial) of every matrix it points to (checked before each
+//   use, see ext_blocks.h) and the adapter tensors installed in it.
 namespace ext_handles {
-inline std::unordered_map<uintptr_t, const std::type_info*>& live() {
-    static auto* registry = new std::unordered_map<uintptr_t, const std::type_info*>();
+struct Use {
+    uintptr_t address;
+    uint64_t serial;
+};
+struct Entry {
+    const std::type_info* type;
+    uint64_t serial;
+    std::vector<at::Tensor> kept;
+    std::vector<Use> uses;
+    std::vector<at::Tensor> adapters;
+};
+inline std::unordered_map<uintptr_t, Entry>& live() {
+    static auto* registry = new std::unordered_map<uintptr_t, Entry>();
     return *registry;
+}
+inline uint64_t next_serial() {
+    static uint64_t serial = 0;
+    return ++serial;
+}
+// The tensors among `tensors` that hold memory (absent and undefined ones are left out).
+inline std::vector<at::Tensor> present(std::initializer_list<at::Tensor> tensors) {
+    std::vector<at::Tensor> kept;
+    for (const at::Tensor& t : tensors)
+        if (t.defined() && !is_absent(t)) kept.push_back(t);
+    return kept;
 }
 }  // namespace ext_handles
 
-template <class T> inline uintptr_t handle_register(T* object) {
-    uintptr_t h = reinterpret_cast<uintptr_t>(object);
-    ext_handles::live()[h] = &typeid(T);
+// Registers a new object with the tensors it points to and, for a block, the handles of the
+// matrices it points to (0 entries, such as an absent gate, are skipped).
+template <class T>
+inline uintptr_t handle_register(T* object, std::vector<at::Tensor> kept = {},
+                                 const std::vector<uintptr_t>& uses = {}) {
+    auto& live = ext_handles::live();
+    ext_handles::Entry entry{&typeid(T), ext_handles::next_serial(), std::move(kept), {}, {}};
+    for (uintptr_t u : uses)
+        if (u) entry.uses.push_back({u, live.at(u).serial});
+    const uintptr_t h = reinterpret_cast<uintptr_t>(object);
+    live[h] = std::move(entry);
     return h;
 }
 
-// The live object of class T behind a handle; `cls` names the class in the message.
-template <class T> inline T* handle_get(uintptr_t handle, const char* cls) {
+// The registry entry of a live object of class T; `cls` names the class in the message.
+template <class T> inline ext_handles::Entry& handle_entry(uintptr_t handle, const char* cls) {
     auto& live = ext_handles::live();
     auto it = live.find(handle);
-    TORCH_CHECK(handle != 0 && it != live.end() && *it->second == typeid(T), "invalid ", cls, " handle: ", handle,
-                " is not a live ", cls, " object");
+    TORCH_CHECK(handle != 0 && it != live.end() && *it->second.type == typeid(T), "invalid ", cls, " handle: ",
+                handle, " is not a live ", cls, " object");
+    return it->second;
+}
+
+// The live object of class T behind a handle.
+template <class T> inline T* handle_get(uintptr_t handle, const char* cls) {
+    handle_entry<T>(handle, cls);
     return reinterpret_cast<T*>(handle);
 }
 
-// Unregisters and returns the object for its release function to delete; 0 gives null.
-template <class T> inline T* handle_release(uintptr_t handle, const char* cls) {
-    if (handle == 0) return nullptr;
+// Deletes the object behind a handle, then releases its registry entry (and with it the tensors it
+// held, which the destructor may still reach). 0 does nothing.
+template <class T> inline void handle_free(uintptr_t handle, const char* cls) {
+    if (handle == 0) return;
     T* object = handle_get<T>(handle, cls);
-    ext_handles::live().erase(handle);
-    return object;
+    auto entry = ext_handles::live().extract(handle);
+    delete object;
 }

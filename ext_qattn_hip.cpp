@@ -70,15 +70,12 @@ uintptr_t make_q_attn(at::Tensor layernorm, at::Tensor layernorm_bias, bool laye
                             max_seq_len, has_residual, neox_style, ptr_or_null<half>(q_norm),
                             ptr_or_null<half>(k_norm));
     attn->temp_state_size = has_norm ? temp_state.numel() : 0;
-    return handle_register(attn);
+    return handle_register(attn,
+                           ext_handles::present({layernorm, layernorm_bias, temp_state, temp_dq, q_norm, k_norm}),
+                           {q_q_proj, q_k_proj, q_v_proj, q_o_proj});
 }
 
-void free_q_attn(uintptr_t handle) {
-    QAttn* attn = handle_release<QAttn>(handle, "QAttn");
-    if (!attn) return;
-    kept_adapters().erase(handle);
-    delete attn;
-}
+void free_q_attn(uintptr_t handle) { handle_free<QAttn>(handle, "QAttn"); }
 
 void q_attn_forward_1(uintptr_t q_attn, at::Tensor x, int batch_size, int q_len, int past_len, at::Tensor past_lens,
                       at::Tensor q_temp, at::Tensor k_temp, at::Tensor v_temp, at::Tensor sin, at::Tensor cos,
@@ -87,7 +84,7 @@ void q_attn_forward_1(uintptr_t q_attn, at::Tensor x, int batch_size, int q_len,
     check_dtype_opt(past_lens, "past_lens", at::kInt);
 
     QAttn* attn = handle_get<QAttn>(q_attn, "QAttn");
-    check_matrices_live({attn->q_proj, attn->k_proj, attn->v_proj, attn->o_proj}, "QAttn");
+    check_matrices_live<QAttn>(q_attn, "QAttn");
     TORCH_CHECK(batch_size >= 0 && q_len >= 0, "batch_size and q_len must not be negative");
     const int64_t rows = (int64_t)batch_size * q_len;
     if (attn->layernorm)
@@ -137,7 +134,7 @@ void q_attn_forward_2(uintptr_t q_attn, at::Tensor x, at::Tensor attn_output, in
     check_dtype(x, "x", at::kHalf);
 
     QAttn* attn = handle_get<QAttn>(q_attn, "QAttn");
-    check_matrices_live({attn->q_proj, attn->k_proj, attn->v_proj, attn->o_proj}, "QAttn");
+    check_matrices_live<QAttn>(q_attn, "QAttn");
     TORCH_CHECK(batch_size >= 0 && q_len >= 0, "batch_size and q_len must not be negative");
     const int64_t rows = (int64_t)batch_size * q_len;
     check_buffer(x, "x", rows * attn->o_proj->width);
@@ -154,12 +151,12 @@ int q_attn_set_loras(uintptr_t q_attn, LoraMap& q_proj_lora_a, LoraMap& q_proj_l
                      LoraMap& k_proj_lora_b, LoraMap& v_proj_lora_a, LoraMap& v_proj_lora_b,
                      LoraMap& o_proj_lora_a, LoraMap& o_proj_lora_b) {
     QAttn* attn = handle_get<QAttn>(q_attn, "QAttn");
-    check_matrices_live({attn->q_proj, attn->k_proj, attn->v_proj, attn->o_proj}, "QAttn");
+    check_matrices_live<QAttn>(q_attn, "QAttn");
     std::vector<LoraSlot> slots = {
         {"q_proj", &q_proj_lora_a, &q_proj_lora_b, attn->q_proj, &attn->q_proj_lora},
         {"k_proj", &k_proj_lora_a, &k_proj_lora_b, attn->k_proj, &attn->k_proj_lora},
         {"v_proj", &v_proj_lora_a, &v_proj_lora_b, attn->v_proj, &attn->v_proj_lora},
         {"o_proj", &o_proj_lora_a, &o_proj_lora_b, attn->o_proj, &attn->o_proj_lora},
     };
-    return set_loras(q_attn, slots);
+    return set_loras<QAttn>(q_attn, "QAttn", slots);
 }

@@ -227,13 +227,12 @@ uintptr_t make_q_matrix(at::Tensor q_weight, at::Tensor q_perm, at::Tensor q_inv
         delete m;
         throw std::runtime_error("CUDA out of memory");
     }
-    return handle_register(m);
+    // The object points into all of these (gptq_g_idx is read during construction only).
+    return handle_register(m, ext_handles::present({q_weight, q_perm, q_invperm, q_scale, q_scale_max, q_groups,
+                                                    q_group_map, gptq_qzeros, gptq_scales, bias, temp_dq}));
 }
 
-void free_q_matrix(uintptr_t handle) {
-    QMatrix* m = handle_release<QMatrix>(handle, "QMatrix");
-    delete m;
-}
+void free_q_matrix(uintptr_t handle) { handle_free<QMatrix>(handle, "QMatrix"); }
 
 void reconstruct(uintptr_t q_handle, at::Tensor output) {
     QMatrix* m = handle_get<QMatrix>(q_handle, "QMatrix");

@@ -51,15 +51,13 @@ uintptr_t make_q_mlp(at::Tensor layernorm, at::Tensor layernorm_bias, bool layer
                          norm_epsilon, gate, up, down, ptr_or_null<half>(temp_state), ptr_or_null<half>(temp_a),
                          gate ? ptr_or_null<half>(temp_b) : nullptr, ptr_or_null<half>(temp_dq), max_rows, act_gelu,
                          has_residual);
-    return handle_register(mlp);
+    return handle_register(mlp,
+                           ext_handles::present({layernorm, layernorm_bias, temp_state, temp_a,
+                                                 gate ? temp_b : at::Tensor(), temp_dq}),
+                           {q_gate, q_up, q_down});
 }
 
-void free_q_mlp(uintptr_t handle) {
-    QMLP* mlp = handle_release<QMLP>(handle, "QMLP");
-    if (!mlp) return;
-    kept_adapters().erase(handle);
-    delete mlp;
-}
+void free_q_mlp(uintptr_t handle) { handle_free<QMLP>(handle, "QMLP"); }
 
 uintptr_t make_q_moe_mlp(at::Tensor layernorm, at::Tensor layernorm_bias, bool layernorm_is_rms, float norm_epsilon,
                          at::Tensor gate, int num_experts, int num_experts_per_token,
@@ -116,18 +114,21 @@ uintptr_t make_q_moe_mlp(at::Tensor layernorm, at::Tensor layernorm_bias, bool l
                                ptr_or_null<half>(temp_state), ptr_or_null<half>(temp_gathered_state),
                                ptr_or_null<half>(temp_a), ptr_or_null<half>(temp_b), ptr_or_null<half>(temp_logits),
                                ptr_or_null<half>(temp_dq), max_rows, hidden_dim, act_gelu);
-    return handle_register(moe);
+    std::vector<uintptr_t> matrices(w1);
+    matrices.insert(matrices.end(), w2.begin(), w2.end());
+    matrices.insert(matrices.end(), w3.begin(), w3.end());
+    return handle_register(moe,
+                           ext_handles::present({layernorm, layernorm_bias, gate, temp_state, temp_gathered_state,
+                                                 temp_a, temp_b, temp_logits, temp_dq}),
+                           matrices);
 }
 
-void free_q_moe_mlp(uintptr_t handle) {
-    QMoEMLP* moe = handle_release<QMoEMLP>(handle, "QMoEMLP");
-    delete moe;
-}
+void free_q_moe_mlp(uintptr_t handle) { handle_free<QMoEMLP>(handle, "QMoEMLP"); }
 
 void q_mlp_forward_(uintptr_t q_mlp, at::Tensor x, const std::vector<uintptr_t>& loras, at::Tensor loras_temp) {
     check_dtype(x, "x", at::kHalf);
     QMLP* mlp = handle_get<QMLP>(q_mlp, "QMLP");
-    check_matrices_live({mlp->gate, mlp->up, mlp->down}, "QMLP");
+    check_matrices_live<QMLP>(q_mlp, "QMLP");
     const ExtDeviceGuard device_guard(at::device_of(x));
     TORCH_CHECK(x.dim() == 2 && x.size(1) == mlp->up->height, "x is wrong shape");
     TORCH_CHECK(x.size(0) <= mlp->max_rows, "Too many rows in x");
@@ -145,22 +146,20 @@ void q_mlp_forward_(uintptr_t q_mlp, at::Tensor x, const std::vector<uintptr_t>&
 int q_mlp_set_loras(uintptr_t q_mlp, LoraMap& gate_proj_lora_a, LoraMap& gate_proj_lora_b, LoraMap& up_proj_lora_a,
                     LoraMap& up_proj_lora_b, LoraMap& down_proj_lora_a, LoraMap& down_proj_lora_b) {
     QMLP* mlp = handle_get<QMLP>(q_mlp, "QMLP");
-    check_matrices_live({mlp->gate, mlp->up, mlp->down}, "QMLP");
+    check_matrices_live<QMLP>(q_mlp, "QMLP");
     std::vector<LoraSlot> slots;
     // An ungated block installs gate adapters too (it never applies them); without a gate matrix
     // their sizes are checked against each other only.
     slots.push_back({"gate_proj", &gate_proj_lora_a, &gate_proj_lora_b, mlp->gate, &mlp->gate_proj_lora});
     slots.push_back({"up_proj", &up_proj_lora_a, &up_proj_lora_b, mlp->up, &mlp->up_proj_lora});
     slots.push_back({"down_proj", &down_proj_lora_a, &down_proj_lora_b, mlp->down, &mlp->down_proj_lora});
-    return set_loras(q_mlp, slots);
+    return set_loras<QMLP>(q_mlp, "QMLP", slots);
 }
 
 void q_moe_mlp_forward_(uintptr_t q_moe_mlp, at::Tensor x) {
     check_dtype(x, "x", at::kHalf);
     QMoEMLP* moe = handle_get<QMoEMLP>(q_moe_mlp, "QMoEMLP");
-    check_matrices_live(moe->w1, "QMoEMLP");
-    check_matrices_live(moe->w2, "QMoEMLP");
-    check_matrices_live(moe->w3, "QMoEMLP");
+    check_matrices_live<QMoEMLP>(q_moe_mlp, "QMoEMLP");
     const ExtDeviceGuard device_guard(at::device_of(x));
     TORCH_CHECK(x.dim() == 2 && x.size(1) == moe->hidden_dim, "x is wrong shape");
     TORCH_CHECK(x.size(0) <= moe->max_rows, "Too many rows in x");

@@ -12,7 +12,7 @@
 
 uintptr_t safetensors_open(const char* filename) { return handle_register(new STFile(filename)); }
 
-void safetensors_close(uintptr_t handle) { delete handle_release<STFile>(handle, "STFile"); }
+void safetensors_close(uintptr_t handle) { handle_free<STFile>(handle, "STFile"); }
 
 void safetensors_load(uintptr_t handle, at::Tensor target, size_t offset, size_t length) {
     STFile* file = handle_get<STFile>(handle, "STFile");
