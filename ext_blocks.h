@@ -14,6 +14,13 @@
 #include "hip/lora.h"
 #include "hip/q_matrix.h"
 
+// The position rule of rotary embedding (ext_rope_hip.cpp), shared by rope_ and the attention block:
+// refuses (messages starting with `fn`) positions beyond the tables' `table_rows` rows or outside int
+// for `batch_size` entries of tokens 0 .. last_token, from past_len and the optional per-entry offsets
+// (which hold at least batch_size entries).
+void check_rope_positions(const char* fn, int past_len, const at::Tensor& offsets, int64_t batch_size,
+                          int64_t last_token, int64_t table_rows);
+
 namespace ext_blocks {
 
 // A half buffer that kernels read or write through a raw pointer: on the device, contiguous and

@@ -31,6 +31,17 @@ inline int64_t modular_pow(int64_t base, int64_t exp, int64_t mod) {
 // Euler's criterion.
 inline bool is_quadratic_residue(int64_t a, int64_t p) { return modular_pow(a, (p - 1) / 2, p) == 1; }
 
+// Construction I gives a Hadamard matrix of order n = p + 1 for p a prime congruent to 3 modulo 4;
+// orders 0, 1 and 2 ([], [+1] and [[+1, +1], [-1, +1]]) are Hadamard too.
+bool has_paley_construction(int64_t n) {
+    if (n <= 2) return true;
+    const int64_t p = n - 1;
+    if (p % 4 != 3) return false;
+    for (int64_t d = 3; d * d <= p; d += 2)
+        if (p % d == 0) return false;
+    return true;
+}
+
 void check_hadamard_target(const at::Tensor& h) {
     TORCH_CHECK(h.device().is_cpu(), "h must be a tensor in host memory");
 }
@@ -102,6 +113,8 @@ void had_paley(at::Tensor h) {
     TORCH_CHECK(h.is_contiguous());
     TORCH_CHECK(h.dim() == 2, "h must be 2-dimensional");
     check_hadamard_target(h);
+    TORCH_CHECK(has_paley_construction(h.size(0)), "had_paley: no Hadamard matrix of order ", h.size(0),
+                " by Paley's construction I (the order minus 1 must be a prime congruent to 3 modulo 4)");
     fill_paley(reinterpret_cast<uint16_t*>(h.data_ptr()), h.size(0));
 }
 

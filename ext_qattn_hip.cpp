@@ -100,23 +100,15 @@ void q_attn_forward_1(uintptr_t q_attn, at::Tensor x, int batch_size, int q_len,
     TORCH_CHECK(cos.dim() >= 1 && cos.size(-1) == attn->head_dim, "cos table does not match head_dim");
     TORCH_CHECK(sin.numel() == cos.numel(), "sin and cos have incompatible shapes");
     if (is_absent(past_lens)) {
-        TORCH_CHECK(past_len >= 0, "past_len -1 needs past_lens");
-        // Positions past_len .. past_len + q_len - 1 must be rows of the tables.
-        TORCH_CHECK(rows == 0 || (int64_t)past_len + q_len <= sin.numel() / attn->head_dim,
-                    "sin and cos tables have fewer rows than past_len + q_len");
+        TORCH_CHECK(past_len != -1, "past_len -1 needs past_lens");
     } else {
         check_device_tensor(past_lens, "past_lens");
         TORCH_CHECK(past_lens.numel() >= batch_size, "past_lens needs one entry per batch entry");
-        // Every position reached must be a row of the tables: the largest is the largest base plus
-        // q_len - 1 (bases below 0 are clamped to row 0). This reads the offsets on the host.
-        if (rows > 0 && batch_size > 0) {
-            const int64_t table_rows = sin.numel() / attn->head_dim;
-            const int64_t max_offset = past_lens.slice(0, 0, batch_size).max().item<int64_t>();
-            const int64_t base = past_len == -1 ? std::max<int64_t>(max_offset, 0) : max_offset + past_len;
-            TORCH_CHECK(std::max<int64_t>(base + q_len - 1, 0) < table_rows, "q_attn_forward_1: position ",
-                        base + q_len - 1, " is beyond the sin/cos tables of ", table_rows, " rows");
-        }
     }
+    // The positions rotary embedding reaches (this reads past_lens on the host).
+    if (rows > 0)
+        check_rope_positions("q_attn_forward_1", past_len, past_lens, batch_size, q_len - 1,
+                             sin.numel() / attn->head_dim);
     int max_rank = std::max(std::max(lora_max_applied_rank(attn->q_proj_lora, loras),
                                      lora_max_applied_rank(attn->k_proj_lora, loras)),
                             lora_max_applied_rank(attn->v_proj_lora, loras));

@@ -164,6 +164,8 @@ uintptr_t make_q_matrix(at::Tensor q_weight, at::Tensor q_perm, at::Tensor q_inv
         height = q_weight.size(0) * 8;
     }
     check_shapes_opt(q_weight, 1, bias, 0, "q_weight", "bias", bias);
+    // One value per column: a bias with a trailing empty dimension would hold none.
+    TORCH_CHECK(is_absent(bias) || bias.numel() == width, "q_weight and bias have incompatible shapes");
     if (!is_absent(temp_dq)) {
         const uint64_t rows = std::min((uint64_t)height, (uint64_t)(int64_t)max_dq_rows);
         TORCH_CHECK((uint64_t)temp_dq.size(0) >= rows * (uint64_t)width, "Insufficient size of temp_dq buffer");

@@ -4,7 +4,29 @@
 
 #include "ext_api.h"
 #include "ext_common.h"
+#include "ext_blocks.h"
 #include "hip/rope.h"
+
+void check_rope_positions(const char* fn, int past_len, const at::Tensor& offsets, int64_t batch_size,
+                          int64_t last_token, int64_t table_rows) {
+    // The kernel forms base + token in int: every base and the last position must fit, and the last
+    // table row any token reaches must exist.
+    int64_t last_base;
+    if (is_absent(offsets)) {
+        last_base = past_len;
+    } else {
+        const at::Tensor used = offsets.view(-1).slice(0, 0, batch_size);
+        const int64_t max_offset = used.max().item<int>();
+        const int64_t min_offset = used.min().item<int>();
+        TORCH_CHECK(past_len == -1 || (min_offset + past_len >= INT_MIN && max_offset + past_len <= INT_MAX), fn,
+                    ": offsets plus past_len out of range");
+        last_base = past_len == -1 ? std::max<int64_t>(max_offset, 0) : max_offset + past_len;
+    }
+    const int64_t last_pos = std::max<int64_t>(0, last_base + last_token);
+    TORCH_CHECK(last_pos < table_rows, fn, ": position ", last_pos, " is beyond the sin/cos tables of ", table_rows,
+                " rows");
+    TORCH_CHECK(last_pos <= INT_MAX, fn, ": positions out of range");
+}
 
 void rope_(at::Tensor x, at::Tensor sin, at::Tensor cos, int past_len, int num_heads, int head_dim,
            at::Tensor offsets, bool neox_style) {
@@ -23,6 +45,9 @@ void rope_(at::Tensor x, at::Tensor sin, at::Tensor cos, int past_len, int num_h
     check_device_tensor(cos, "cos");
     check_device_tensor_opt(offsets, "offsets");
     TORCH_CHECK(x.dim() >= 1, "rope_: x must have a batch dimension");
+    // Rows of head_dim values: a last size that differs would rotate pairs across rows.
+    TORCH_CHECK(x.size(-1) == head_dim, "rope_: the last size of x (", x.size(-1), ") must be head_dim (", head_dim,
+                ")");
     const int64_t batch_size = x.size(0);
     if (x.numel() == 0) return;
     const int64_t rows_per_batch = x.numel() / head_dim / batch_size;
@@ -33,26 +58,11 @@ void rope_(at::Tensor x, at::Tensor sin, at::Tensor cos, int past_len, int num_h
     TORCH_CHECK(past_len != -1 || !is_absent(offsets), "rope_: past_len -1 takes the positions from offsets, ",
                 "which must then be given");
 
-    // The last table row any token reaches must exist in both tables.
-    const int64_t table_rows = std::min(sin.numel(), cos.numel()) / head_dim;
-    const int64_t last_token = (rows_per_batch - 1) / num_heads;
-    int64_t last_base;
-    if (is_absent(offsets)) {
-        last_base = past_len;
-    } else {
+    if (!is_absent(offsets))
         TORCH_CHECK(offsets.numel() >= batch_size, "rope_: offsets has ", offsets.numel(),
                     " entries, fewer than the batch size ", batch_size);
-        const at::Tensor used = offsets.view(-1).slice(0, 0, batch_size);
-        const int64_t max_offset = used.max().item<int>();
-        const int64_t min_offset = used.min().item<int>();
-        TORCH_CHECK(past_len == -1 || (min_offset + past_len >= INT_MIN && max_offset + past_len <= INT_MAX),
-                    "rope_: offsets plus past_len out of range");
-        last_base = past_len == -1 ? std::max<int64_t>(max_offset, 0) : max_offset + past_len;
-    }
-    const int64_t last_pos = std::max<int64_t>(0, last_base + last_token);
-    TORCH_CHECK(last_pos < table_rows, "rope_: position ", last_pos, " is beyond the sin/cos tables of ",
-                table_rows, " rows");
-    TORCH_CHECK(last_pos <= INT_MAX && last_base + last_token >= INT_MIN, "rope_: positions out of range");
+    check_rope_positions("rope_", past_len, offsets, batch_size, (rows_per_batch - 1) / num_heads,
+                         std::min(sin.numel(), cos.numel()) / head_dim);
 
     const ExtDeviceGuard device_guard(at::device_of(x));
     rope_cuda(reinterpret_cast<half*>(x.data_ptr()), reinterpret_cast<const half*>(sin.data_ptr()),

@@ -10,7 +10,10 @@
 
 #include "cpp/safetensors_hip.h"
 
-uintptr_t safetensors_open(const char* filename) { return handle_register(new STFile(filename)); }
+uintptr_t safetensors_open(const char* filename) {
+    TORCH_CHECK(filename != nullptr, "safetensors_open: filename must be a string, not None");
+    return handle_register(new STFile(filename));
+}
 
 void safetensors_close(uintptr_t handle) { handle_free<STFile>(handle, "STFile"); }
 

@@ -103,6 +103,8 @@ CASES = [
     (None, True, True, True, False, True, 1, 1, 20, None, "quilt"),
     ("rms", True, True, True, False, False, 2, 5, 10, [-3, 5], "gptq"),
     ("rms", True, False, True, True, True, 4, 10, 2, [1, 0, 7, 3], "quilt"),
+    # A negative base without offsets: tokens before position 0 use table row 0.
+    ("rms", False, False, True, True, False, 1, 8, -5, None, "gptq"),
 ]
 
 
@@ -170,10 +172,39 @@ def test_forward_checks(ext, make):
     # Buffers too small for the rows named: refused before anything runs.
     with pytest.raises(RuntimeError, match="q_temp is too small"):
         ext.q_attn_forward_1(a.handle, x, 1, 2, 0, meta(), q[:1], kv, kv, sin, cos, [], meta())
-    with pytest.raises(RuntimeError, match="fewer rows than past_len"):
+    with pytest.raises(RuntimeError, match="^q_attn_forward_1: position 64 is beyond the sin/cos tables of 64 rows"):
         ext.q_attn_forward_1(a.handle, x, 1, 2, 63, meta(), q, kv, kv, sin, cos, [], meta())
     with pytest.raises(RuntimeError, match="attn_output is too small"):
         ext.q_attn_forward_2(a.handle, x, q[:1], 1, 2, [], meta())
+
+
+I32 = torch.int32
+
+
+# (batch, q_len, past_len, past_lens, message): positions the rotary embedding would form by
+# overflowing int (the same values rope_ refuses), or beyond the tables.
+POSITION_REFUSALS = [
+    (1, 2, -5, [-(2**31)], "offsets plus past_len out of range"),
+    (2, 2, 3, [0, 2**31 - 2], "offsets plus past_len out of range"),
+    (1, 2, 2**31 - 1, [1], "offsets plus past_len out of range"),
+    (1, 2, 2**31 - 1, None, "positions out of range|is beyond the sin/cos tables"),
+    (2, 2, -1, [3, 63], "position 64 is beyond the sin/cos tables of 64 rows"),
+    (1, 2, -1, None, "past_len -1 needs past_lens"),
+]
+
+
+@pytest.mark.parametrize("bsz,q_len,past_len,past_lens,message", POSITION_REFUSALS)
+def test_forward_1_refuses_positions(ext, make, bsz, q_len, past_len, past_lens, message):
+    a = make()
+    sin, cos = tables(True)
+    rows = bsz * q_len
+    x = torch.randn(rows, HIDDEN).half()
+    pl = torch.tensor(past_lens, dtype=I32) if past_lens is not None else meta()
+    bufs = [torch.zeros(rows, w, dtype=H) for w in (HEADS * HEAD_DIM, KV_HEADS * HEAD_DIM, KV_HEADS * HEAD_DIM)]
+    before = [t.clone() for t in [x] + bufs]
+    with pytest.raises(RuntimeError, match=message):
+        ext.q_attn_forward_1(a.handle, x, bsz, q_len, past_len, pl, *bufs, sin, cos, [], meta())
+    assert all(torch.equal(t, b) for t, b in zip([x] + bufs, before))
 
 
 def test_make_checks_in_order(ext, make):

@@ -81,8 +81,6 @@ def test_every_valid_order_up_to_256_is_hadamard(ext, construction, orders):
     "construction,reference,n",
     [
         ("had_paley", paley_reference, 12),
-        ("had_paley", paley_reference, 6),  # p = 5 is 1 mod 4: filled by the same rule, not orthogonal
-        ("had_paley", paley_reference, 10),  # p = 9 is not prime
         ("had_paley", paley_reference, 2),
         ("had_paley", paley_reference, 1),
         ("had_paley2", paley2_reference, 12),
@@ -96,9 +94,13 @@ def test_construction_rule(ext, construction, reference, n):
     assert torch.equal(h.float(), reference(n))
 
 
-def test_orders_that_are_not_paley_are_not_orthogonal(ext):
-    h = filled(ext.had_paley, 6).float()
-    assert not torch.equal(h @ h.T, 6 * torch.eye(6))
+# Orders whose construction I does not exist: the rule would fill a matrix that is not Hadamard.
+@pytest.mark.parametrize("n", [3, 6, 10, 16, 26, 28, 100])  # p = 2, 5, 9, 15, 25, 27, 99
+def test_paley_refuses_orders_without_the_construction(ext, n):
+    h = torch.full((n, n), 7.0, dtype=torch.float16)
+    with pytest.raises(RuntimeError, match=f"had_paley: no Hadamard matrix of order {n} by Paley's construction I"):
+        ext.had_paley(h)
+    assert (h == 7.0).all()
 
 
 def test_empty_and_odd_orders(ext):

@@ -246,6 +246,9 @@ MODEL_CASES = [
     ("perm entry out of range", lambda m: dict(q_perm=torch.full((64,), 64, dtype=torch.int16)), "not a permutation"),
     ("invperm not inverse", lambda m: dict(q_invperm=m.tensors["q_perm"].clone()), "not the inverse"),
     ("missing group map", lambda m: dict(q_group_map=meta(torch.int16)), "q_group_map is required"),
+    # a bias with a trailing empty dimension holds no values (it was dropped silently)
+    ("bias of no values", lambda m: dict(bias=torch.zeros(m.width, 0, dtype=torch.half)),
+     "q_weight and bias have incompatible shapes"),
 ]
 
 

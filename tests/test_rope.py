@@ -133,6 +133,14 @@ def I(*v):
          "rope_: position 4 is beyond the sin/cos tables of 4 rows"),
         (torch.zeros(2, 8, 2, dtype=H)[:, ::2], torch.zeros(4, 2, dtype=H), torch.zeros(4, 2, dtype=H), 0, 4, 2,
          META, "x must be contiguous"),
+        # rows of another width than head_dim (the elements would still fit: 2 * 5 rows of 32)
+        (torch.zeros(2, 3, 2, 31, dtype=H), torch.zeros(8, 32, dtype=H), torch.zeros(8, 32, dtype=H), 0, 2, 32,
+         META, "rope_: the last size of x (31) must be head_dim (32)"),
+        # bases that overflow int
+        (torch.zeros(1, 2, 8, dtype=H), torch.zeros(4, 8, dtype=H), torch.zeros(4, 8, dtype=H), -5, 1, 8,
+         I(-(2**31)), "rope_: offsets plus past_len out of range"),
+        (torch.zeros(1, 2, 8, dtype=H), torch.zeros(4, 8, dtype=H), torch.zeros(4, 8, dtype=H), 2, 1, 8,
+         I(2**31 - 1), "rope_: offsets plus past_len out of range"),
     ],
 )
 def test_argument_errors(ext, x, sin, cos, past_len, num_heads, head_dim, offsets, message):

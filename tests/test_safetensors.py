@@ -206,6 +206,8 @@ def test_failed_reads_raise_and_their_pages_are_never_served(ext, tmp_path, fres
 def test_open_and_handle_errors(ext, tmp_path, big):
     with pytest.raises(RuntimeError, match="^Safetensors file I/O error"):
         ext.safetensors_open(str(tmp_path / "missing.bin"))
+    with pytest.raises(RuntimeError, match="^safetensors_open: filename must be a string, not None"):
+        ext.safetensors_open(None)
     ext.safetensors_close(0)  # does nothing
     h = ext.safetensors_open(big[0])
     ext.safetensors_close(h)
