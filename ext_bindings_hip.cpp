@@ -13,27 +13,45 @@ void dump_profile_results() { profile_results(); }
 
 namespace {
 
+// Device errors belong to the call that caused them and never reach another one. A launch error
+// that a call leaves as the thread's last error (and, in the cpu build, a kernel fault) becomes that
+// call's RuntimeError; whatever is pending when a call starts is discarded first, and a call that
+// fails drops its own errors along with it.
 #if defined(KORVANE_CPU_DEVICE)
 // PyTorch reads CPU tensors directly and has no stream to order against, so in the cpu build every
 // exported function returns only after the work it enqueued has finished. A kernel fault (an
 // exception or a divergent wave operation inside a kernel) surfaces here as a RuntimeError.
-inline void finish_device_work() {
+inline void wait_device_work() {
     hipDeviceSynchronize();
     const char* text = nullptr;
-    if (cpu_device::take_fault(&text)) throw std::runtime_error(std::string("device fault: ") + text);
+    if (cpu_device::take_fault(&text)) {
+        (void)hipGetLastError();  // the fault's launch-failure code, reported here
+        throw std::runtime_error(std::string("device fault: ") + text);
+    }
 }
 inline void drain_device_work() noexcept {
     hipDeviceSynchronize();
     cpu_device::take_fault(nullptr);
 }
 #else
-inline void finish_device_work() {}
+inline void wait_device_work() {}
 inline void drain_device_work() noexcept {}
 #endif
+
+inline void discard_device_errors() noexcept {
+    drain_device_work();
+    (void)hipGetLastError();
+}
+inline void finish_device_work() {
+    wait_device_work();
+    const hipError_t e = hipGetLastError();
+    if (e != hipSuccess) throw std::runtime_error(std::string("device error: ") + hipGetErrorString(e));
+}
 
 template <auto F> struct Exported;
 template <class R, class... A, R (*F)(A...)> struct Exported<F> {
     static R call(A... args) {
+        (void)hipGetLastError();
         try {
             if constexpr (std::is_void_v<R>) {
                 F(std::forward<A>(args)...);
@@ -44,7 +62,7 @@ template <class R, class... A, R (*F)(A...)> struct Exported<F> {
                 return result;
             }
         } catch (...) {
-            drain_device_work();
+            discard_device_errors();
             throw;
         }
     }

@@ -24,10 +24,11 @@ void check_rope_positions(const char* fn, int past_len, const at::Tensor& offset
 namespace ext_blocks {
 
 // A half buffer that kernels read or write through a raw pointer: on the device, contiguous and
-// holding at least `needed` elements.
+// holding at least `needed` elements. Aligned to 16 bytes: the blocks' kernels access pairs of
+// halves as 32-bit words and the bias add of their matrices works on 16-byte units.
 inline void check_buffer(const at::Tensor& t, const char* name, int64_t needed) {
     check_dtype(t, name, at::kHalf);
-    check_device_tensor(t, name);
+    check_tensor(t, TensorArg(name).aligned(16));
     TORCH_CHECK(t.numel() >= needed, name, " is too small: ", t.numel(), " elements, needs ", needed);
 }
 

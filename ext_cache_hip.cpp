@@ -20,7 +20,6 @@ void check_window(const char* fn, const at::Tensor& t, int batch_size, int offse
 void check_cache_tensor(const char* fn, const at::Tensor& t, const char* name) {
     TORCH_CHECK(t.dim() == 4, fn, ": ", name, " must be 4-dimensional (batch, positions, heads, head_dim)");
     check_device_tensor(t, name);
-    TORCH_CHECK(t.numel() <= INT_MAX, fn, ": ", name, " has more elements than 32-bit counts reach");
 }
 
 void check_same_4(const at::Tensor& a, const at::Tensor& b, const char* a_name, const char* b_name) {
@@ -162,7 +161,6 @@ void matrix_q4_to_fp16(at::Tensor in, at::Tensor scales, at::Tensor out) {
     const ExtDeviceGuard device_guard(at::device_of(in));
     check_device_tensor(in, "in");
     check_device_tensor(out, "out");
-    TORCH_CHECK(out.numel() <= INT_MAX, "matrix_q4_to_fp16: tensor has more elements than 32-bit counts reach");
     check_dtype(scales, "scales", at::kHalf);
     check_device_tensor(scales, "scales");
     const int64_t needed = out.numel() / 256 * 8;
@@ -181,7 +179,6 @@ void matrix_fp16_to_q4(at::Tensor in, at::Tensor out, at::Tensor scales) {
     const ExtDeviceGuard device_guard(at::device_of(in));
     check_device_tensor(in, "in");
     check_device_tensor(out, "out");
-    TORCH_CHECK(in.numel() <= INT_MAX, "matrix_fp16_to_q4: tensor has more elements than 32-bit counts reach");
     check_dtype(scales, "scales", at::kHalf);
     check_device_tensor(scales, "scales");
     const int64_t needed = in.numel() / 256 * 8;

@@ -2,6 +2,7 @@
 // tensors, the device guard, the hipBLAS handle, and the registry of live object handles.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <initializer_list>
 #include <mutex>
@@ -91,22 +92,82 @@ inline void check_shapes_opt(const at::Tensor& x, int dx, const at::Tensor& y, i
     if (!is_absent(optional)) check_shapes(x, dx, y, dy, x_name, y_name, scale);
 }
 
+// ---- whole tensors: one description per tensor argument -----------------------------------------
+// How native code uses a tensor argument, checked as a whole by check_tensor: where it lives, its
+// full shape (every dimension, so that a trailing size 0 cannot pass as a tensor with data), the
+// alignment its data must have for the kernels' paired and vector accesses, and whether its element
+// count must fit the 32-bit int that launchers and hipBLAS index with. The element-type and shape
+// relation checks with their fixed messages come first, in each function's own order.
+constexpr int64_t kAnySize = -1;
+
+struct TensorArg {
+    const char* name;
+    bool host = false;          // read through a raw pointer by host code (a CPU tensor)
+    bool optional = false;      // an absent (meta) tensor passes
+    bool int_count = true;      // numel() <= INT32_MAX (device tensors)
+    int64_t align = 0;          // bytes; the element size at least
+    int dims = -1;              // number of dimensions, -1: any
+    int64_t sizes[4] = {kAnySize, kAnySize, kAnySize, kAnySize};  // per dimension, kAnySize: free
+
+    explicit TensorArg(const char* n) : name(n) {}
+    TensorArg& on_host() { host = true; int_count = false; return *this; }
+    TensorArg& opt() { optional = true; return *this; }
+    TensorArg& any_count() { int_count = false; return *this; }
+    TensorArg& aligned(int64_t bytes) { align = bytes; return *this; }
+    // The full shape: as many dimensions as sizes given (at most four), kAnySize for a free size.
+    TensorArg& shape(std::initializer_list<int64_t> s) {
+        dims = (int)s.size();
+        int d = 0;
+        for (int64_t v : s) sizes[d++] = v;
+        return *this;
+    }
+};
+
+inline std::string shape_text(const TensorArg& a) {
+    std::string s = "(";
+    for (int d = 0; d < a.dims; ++d) {
+        if (d) s += ", ";
+        s += a.sizes[d] == kAnySize ? std::string("*") : std::to_string(a.sizes[d]);
+    }
+    return s + (a.dims == 1 ? ",)" : ")");
+}
+
+inline void check_tensor(const at::Tensor& t, const TensorArg& a) {
+    if (a.optional && is_absent(t)) return;
+    if (a.host) {
+        TORCH_CHECK(t.device().is_cpu() && t.is_contiguous(), a.name, " must be a contiguous CPU tensor");
+    } else {
+        TORCH_CHECK(ext_on_device(t), a.name, " must be a tensor on the GPU device");
+    }
+    // A stride-0 (expanded) dimension is not contiguous either: its elements would share memory.
+    TORCH_CHECK(t.is_contiguous(), a.name, " must be contiguous");
+    if (a.dims >= 0) {
+        bool ok = t.dim() == a.dims;
+        for (int d = 0; ok && d < a.dims; ++d) ok = a.sizes[d] == kAnySize || t.size(d) == a.sizes[d];
+        TORCH_CHECK(ok, a.name, " must have shape ", shape_text(a), ", it has shape ", t.sizes());
+    }
+    if (a.int_count)
+        TORCH_CHECK(t.numel() <= INT32_MAX, a.name, " has ", t.numel(),
+                    " elements, more than the 32-bit sizes of the kernels reach (", INT32_MAX, ")");
+    if (t.numel() > 0) {
+        const int64_t align = std::max<int64_t>(a.align, (int64_t)t.element_size());
+        TORCH_CHECK(reinterpret_cast<uintptr_t>(t.data_ptr()) % (uintptr_t)align == 0, a.name,
+                    " must be aligned to ", align, " bytes, its data starts at an address that is not");
+    }
+}
+
 // Tensors that native code walks through a raw pointer without strides.
 inline void check_contiguous(const at::Tensor& t, const char* name) {
     TORCH_CHECK(t.is_contiguous(), name, " must be contiguous");
 }
-// A tensor that kernels read or write: contiguous and on the device (in the cpu build, a CPU tensor).
-inline void check_device_tensor(const at::Tensor& t, const char* name) {
-    TORCH_CHECK(ext_on_device(t), name, " must be a tensor on the GPU device");
-    check_contiguous(t, name);
-}
+// A tensor that kernels read or write: contiguous, on the device (in the cpu build, a CPU tensor),
+// aligned to its element size, with an element count that fits an int.
+inline void check_device_tensor(const at::Tensor& t, const char* name) { check_tensor(t, TensorArg(name)); }
 inline void check_device_tensor_opt(const at::Tensor& t, const char* name) {
-    if (!is_absent(t)) check_device_tensor(t, name);
+    check_tensor(t, TensorArg(name).opt());
 }
 // A tensor that host code reads or writes through a raw pointer.
-inline void check_cpu_tensor(const at::Tensor& t, const char* name) {
-    TORCH_CHECK(t.device().is_cpu() && t.is_contiguous(), name, " must be a contiguous CPU tensor");
-}
+inline void check_cpu_tensor(const at::Tensor& t, const char* name) { check_tensor(t, TensorArg(name).on_host()); }
 
 // ---- object handles ---------------------------------------------------------------------------
 // Handles are the objects' addresses. The registry remembers which addresses are live objects of

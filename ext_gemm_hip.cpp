@@ -15,7 +15,9 @@ void gemm_half_q_half(at::Tensor a, uintptr_t b, at::Tensor c, bool force_cuda) 
     // The kernels walk a and c as dense row-major matrices.
     TORCH_CHECK(a.dim() == 2 && c.dim() == 2, "a and c must be 2-dimensional");
     check_device_tensor(a, "a");
-    check_device_tensor(c, "c");
+    // The fused kernels add pairs of halves into c as 32-bit words; the bias add works on 16-byte
+    // units of 8 halves.
+    check_tensor(c, TensorArg("c").aligned(qm->cuda_bias ? 16 : 4));
 
     const ExtDeviceGuard device_guard(at::device_of(a));
     hipblasHandle_t handle = ext_blas_handle();

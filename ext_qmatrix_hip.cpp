@@ -15,8 +15,8 @@ void pack_rows_4(at::Tensor input, at::Tensor output) {
     check_dtype(output, "output", at::kInt);
     check_shapes(input, 0, output, 0, "input", "output");
     check_shapes(input, 1, output, 1, "input", "output", 8);
-    check_device_tensor(input, "input");
-    check_device_tensor(output, "output");
+    check_tensor(input, TensorArg("input").shape({kAnySize, kAnySize}));
+    check_tensor(output, TensorArg("output").shape({kAnySize, kAnySize}));
 
     const int rows = input.size(0);
     const int columns = input.size(1);
@@ -32,8 +32,11 @@ void pack_columns(at::Tensor input, at::Tensor output, int bits) {
     const int64_t in_rows = input.size(0);
     const int64_t out_rows = output.size(0);
     TORCH_CHECK(out_rows == in_rows * bits / 32, "Wrong output shape for input and bitrate");
-    check_device_tensor(input, "input");
-    check_device_tensor(output, "output");
+    // Only these widths have a packing kernel; any other would return with the output untouched.
+    TORCH_CHECK(bits == 2 || bits == 3 || bits == 4 || bits == 5 || bits == 6 || bits == 8,
+                "pack_columns: bits must be 2, 3, 4, 5, 6 or 8, got ", bits);
+    check_tensor(input, TensorArg("input").shape({kAnySize, kAnySize}));
+    check_tensor(output, TensorArg("output").shape({kAnySize, kAnySize}));
 
     const int columns = input.size(1);
     pack_columns_cuda(reinterpret_cast<const uint16_t*>(input.data_ptr()), reinterpret_cast<uint32_t*>(output.data_ptr()),
@@ -126,6 +129,25 @@ void check_quilt_tables(const at::Tensor& q_weight, const at::Tensor& q_groups, 
                         r);
 }
 
+// The kernels take the group of the row in storage position s as s / groupsize (the last group
+// taking any rest), with groupsize the smallest power of two for which the groups cover the
+// height. Reordering by g_idx puts the rows of group 0 first, then those of group 1, and so on, so
+// every group must hold exactly the rows that this rule gives it; a group of another size would
+// lend its neighbours' scales and zeros to some of its rows.
+void check_group_sizes(const int32_t* g_idx, int64_t height, int64_t groups) {
+    int64_t groupsize = 1;
+    while (groups * groupsize < height) groupsize *= 2;
+    std::vector<int64_t> count(groups, 0), expected(groups, 0);
+    for (int64_t r = 0; r < height; ++r) {
+        count[g_idx[r]]++;
+        expected[std::min(r / groupsize, groups - 1)]++;
+    }
+    for (int64_t g = 0; g < groups; ++g)
+        TORCH_CHECK(count[g] == expected[g], "gptq_g_idx: group ", g, " has ", count[g], " rows, but the kernels take ",
+                    "storage row / groupsize (", groupsize, " rows per group) as a row's group, which gives it ",
+                    expected[g], ": the sorted groups must line up with storage row / groupsize");
+}
+
 }  // namespace
 
 uintptr_t make_q_matrix(at::Tensor q_weight, at::Tensor q_perm, at::Tensor q_invperm, at::Tensor q_scale,
@@ -175,10 +197,11 @@ uintptr_t make_q_matrix(at::Tensor q_weight, at::Tensor q_perm, at::Tensor q_inv
     // or misread the weights, before anything is modified.
     TORCH_CHECK(height <= max_height, "QMatrix height ", height, " exceeds ", max_height,
                 " (row permutations are 16-bit)");
-    check_device_tensor(q_weight, "q_weight");
-    check_device_tensor_opt(q_perm, "q_perm");
-    check_device_tensor_opt(q_invperm, "q_invperm");
-    check_device_tensor_opt(bias, "bias");
+    check_tensor(q_weight, TensorArg("q_weight").shape({kAnySize, width}));
+    check_tensor(q_perm, TensorArg("q_perm").opt().shape({height}));
+    check_tensor(q_invperm, TensorArg("q_invperm").opt().shape({height}));
+    // The bias add reads and writes 16-byte units of 8 halves.
+    check_tensor(bias, TensorArg("bias").opt().shape({width}).aligned(16));
     check_device_tensor_opt(temp_dq, "temp_dq");
     // The reconstruct path writes halves into temp_dq: a narrower element type would be overrun.
     check_dtype_opt(temp_dq, "temp_dq", at::kHalf);
@@ -186,17 +209,17 @@ uintptr_t make_q_matrix(at::Tensor q_weight, at::Tensor q_perm, at::Tensor q_inv
         check_present(q_scale_max, "q_scale_max", "quilt");
         check_present(q_groups, "q_groups", "quilt");
         check_present(q_group_map, "q_group_map", "quilt");
-        check_device_tensor(q_scale, "q_scale");
-        check_device_tensor(q_scale_max, "q_scale_max");
-        check_device_tensor(q_groups, "q_groups");
-        check_device_tensor(q_group_map, "q_group_map");
+        check_tensor(q_scale, TensorArg("q_scale").shape({groups, width / 8}));
+        check_tensor(q_scale_max, TensorArg("q_scale_max").shape({groups}));
+        check_tensor(q_groups, TensorArg("q_groups").shape({kAnySize}));
+        check_tensor(q_group_map, TensorArg("q_group_map").shape({kAnySize}));
         check_quilt_tables(q_weight, q_groups, q_group_map, groups, height);
         check_permutation(q_perm, q_invperm, height);
     } else {
         TORCH_CHECK(!is_absent(gptq_qzeros), "gptq_qzeros is required for a GPTQ matrix (q_scale is absent)");
         check_present(gptq_scales, "gptq_scales", "GPTQ");
-        check_device_tensor(gptq_qzeros, "gptq_qzeros");
-        check_device_tensor(gptq_scales, "gptq_scales");
+        check_tensor(gptq_qzeros, TensorArg("gptq_qzeros").shape({groups, width / 8}));
+        check_tensor(gptq_scales, TensorArg("gptq_scales").shape({kAnySize, width}));
         TORCH_CHECK(groups >= 1 || height == 0, "gptq_qzeros has no groups for ", height, " rows");
         // The format is told from the zero-point pointer, which an empty tensor does not have.
         TORCH_CHECK(gptq_qzeros.numel() > 0 || height == 0, "gptq_qzeros is empty: a GPTQ matrix of ", height,
@@ -213,6 +236,7 @@ uintptr_t make_q_matrix(at::Tensor q_weight, at::Tensor q_perm, at::Tensor q_inv
             for (int64_t r = 0; r < height; ++r)
                 TORCH_CHECK(g_idx[r] >= 0 && g_idx[r] < groups, "gptq_g_idx[", r, "] = ", g_idx[r],
                             " is outside [0, ", groups, ")");
+            check_group_sizes(g_idx, height, groups);
         } else {
             check_permutation(q_perm, q_invperm, height);
         }

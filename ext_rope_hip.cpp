@@ -40,9 +40,10 @@ void rope_(at::Tensor x, at::Tensor sin, at::Tensor cos, int past_len, int num_h
     // What the kernel needs to stay inside the tensors.
     TORCH_CHECK(head_dim >= 2 && head_dim % 2 == 0, "rope_: head_dim must be even and at least 2, got ", head_dim);
     TORCH_CHECK(num_heads >= 1, "rope_: num_heads must be at least 1, got ", num_heads);
-    check_device_tensor(x, "x");
-    check_device_tensor(sin, "sin");
-    check_device_tensor(cos, "cos");
+    // Pairs of halves of x and of the tables are read and written as 32-bit words.
+    check_tensor(x, TensorArg("x").aligned(4));
+    check_tensor(sin, TensorArg("sin").aligned(4));
+    check_tensor(cos, TensorArg("cos").aligned(4));
     check_device_tensor_opt(offsets, "offsets");
     TORCH_CHECK(x.dim() >= 1, "rope_: x must have a batch dimension");
     // Rows of head_dim values: a last size that differs would rotate pairs across rows.

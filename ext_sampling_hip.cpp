@@ -4,9 +4,11 @@
 #include <mm_malloc.h>
 
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "cpp/sampling.h"
 #include "ext_api.h"
@@ -20,10 +22,35 @@ void check_rows_by_last(const at::Tensor& t, const char* name, const char* shape
     TORCH_CHECK(t.dim() >= 1 && t.numel() == t.size(0) * t.size(-1), name, " must have shape ", shape);
 }
 
-// An output written at [row][0] (and [row][0][j] for the report): at least that extent.
+// An output written at [row][0] (and [row][0][j] for the report): at least that extent, with every
+// dimension non-empty (a trailing size 0 would leave nothing to write into) and no dimension of
+// stride 0 (its rows would all write one element).
 void check_output_extent(const at::Tensor& t, const char* name, int64_t bsz, int dims, int64_t last, const char* shape) {
     bool ok = t.dim() >= dims && t.size(0) >= bsz && t.size(1) >= 1 && (dims < 3 || t.size(2) >= last);
+    for (int64_t d = 1; ok && d < t.dim(); ++d) ok = t.size(d) >= 1;
     TORCH_CHECK(ok, name, " must have shape ", shape);
+    for (int64_t d = 0; d < t.dim(); ++d)
+        TORCH_CHECK(t.size(d) == 1 || t.stride(d) != 0, name, " has stride 0 in dimension ", d,
+                    ": its entries would share one element");
+}
+
+// Sampling settings take part in every probability: NaN would turn them all into NaN.
+void check_not_nan(float v, const char* name) { TORCH_CHECK(!std::isnan(v), "sample_basic: ", name, " is NaN"); }
+
+// A row's allowed tokens must hold no NaN logit and at least one finite one: otherwise the row has
+// no distribution to sample from.
+void check_logit_rows(const float* logits, const uint8_t* filter, int64_t bsz, int64_t vocab) {
+    for (int64_t i = 0; i < bsz; i++) {
+        const float* row = logits + i * vocab;
+        const uint8_t* allowed = filter + i * vocab;
+        bool finite = false;
+        for (int64_t j = 0; j < vocab; j++) {
+            if (!allowed[j]) continue;
+            TORCH_CHECK(!std::isnan(row[j]), "logits row ", i, " holds NaN at token ", j);
+            finite = finite || std::isfinite(row[j]);
+        }
+        TORCH_CHECK(finite, "logits row ", i, " has no finite logit among its allowed tokens");
+    }
 }
 
 // The largest integer that a fill into this element type accepts without an overflow error.
@@ -152,6 +179,19 @@ std::vector<float> sample_basic(at::Tensor logits, float temperature, int top_k,
         for (int64_t j = 0; j < vocab64 && !any; j++) any = row[j] != 0;
         TORCH_CHECK(any, "logit_filter allows no token in row ", i);
     }
+    const std::pair<float, const char*> settings[] = {
+        {temperature, "temperature"},     {top_p, "top_p"},
+        {top_a, "top_a"},                 {min_p, "min_p"},
+        {tfs, "tfs"},                     {typical, "typical"},
+        {random, "random"},               {mirostat_tau, "mirostat_tau"},
+        {mirostat_eta, "mirostat_eta"},   {post_temperature, "post_temperature"},
+        {min_temp, "min_temp"},           {max_temp, "max_temp"},
+        {temp_exponent, "temp_exponent"}, {smoothing_factor, "smoothing_factor"},
+        {skew, "skew"}};
+    for (const auto& [v, name] : settings) check_not_nan(v, name);
+    if (mirostat)
+        for (int64_t i = 0; i < bsz; i++) check_not_nan(mirostat_mu[i], "mirostat_mu");
+    check_logit_rows(logits.data_ptr<float>(), filter_bytes, bsz, vocab64);
 
     std::vector<float> mu_out(mirostat_mu);
     if (bsz == 0) return mu_out;

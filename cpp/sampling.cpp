@@ -157,7 +157,11 @@ int sample_row_candidates(const SampleSettings& s, int vocab_size, const float* 
         filter_stage(r.typical_cpu(nc, temp_probs, temp_indices, s.typical));
     if (nc > 1 && s.mirostat)
         filter_stage(r.mirostat_pre_cpu(nc, temp_probs, temp_indices, mu, s.mirostat_tau, s.mirostat_eta));
-    if (nc > 1 && (s.post_temperature != 1.0f || s.max_temp > s.min_temp))
+    if (nc > 1 && s.post_temperature == 0.0f && !(s.max_temp > s.min_temp)) {
+        // Temperature 0 is the limit of falling temperatures: all weight on the first most probable.
+        nc = r.top_k_cpu(nc, temp_probs, temp_indices, 1);
+        temp_probs[0] = 1.0f;
+    } else if (nc > 1 && (s.post_temperature != 1.0f || s.max_temp > s.min_temp))
         nc = r.post_softmax_temperature(nc, temp_probs, temp_indices, s.post_temperature, s.min_temp, s.max_temp,
                                         s.temp_exponent);
 

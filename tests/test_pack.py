@@ -57,11 +57,13 @@ def test_pack_rows_4(ext):
     assert np.array_equal(out.numpy(), want.astype(np.uint32).view(np.int32))
 
 
-@pytest.mark.parametrize("bits", [7, 1])
-def test_unsupported_width_leaves_output(ext, bits):
+@pytest.mark.parametrize("bits", [0, 1, 7, 9, 16, 32, 33, 64])
+def test_unsupported_width_is_refused(ext, bits):
+    # The output shape agrees with the width, but no packing kernel exists for it.
     codes = torch.ones(64, 4, dtype=torch.int16)
     out = torch.full((64 * bits // 32, 4), 123, dtype=torch.int32)
-    ext.pack_columns(codes, out, bits)
+    with pytest.raises(RuntimeError, match=f"^pack_columns: bits must be 2, 3, 4, 5, 6 or 8, got {bits}"):
+        ext.pack_columns(codes, out, bits)
     assert (out == 123).all()
 
 
