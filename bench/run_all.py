@@ -51,10 +51,14 @@ def main():
 
     out = os.path.join(HERE, "results")
     os.makedirs(out, exist_ok=True)
-    lines = ["| benchmark | figure | ours | peer | peer's figure | unit | speed-up |", "|---|---|---|---|---|---|---|"]
+    lines = ["| benchmark | figure | ours | peer | peer's figure | unit | speed-up | ours / peer, median [spread] "
+             "| goal |", "|---|---|---|---|---|---|---|---|---|"]
     for r in rows:
+        ratio = (f"{r['ratio']:.3g} [{r['ratio_spread'][0]:.3g}, {r['ratio_spread'][1]:.3g}]" if "ratio" in r
+                 else "")
+        goal = f"{r['goal']}: {'met' if r['goal_met'] else 'NOT met'}" if "goal" in r else ""
         lines.append(f"| {r['bench']} | {r['name']} | {r['ours']:.4g} | {r['peer_name']} | {r['peer']:.4g} | "
-                     f"{r['unit']} | {r['speedup']:.3g}x |")
+                     f"{r['unit']} | {r['speedup']:.3g}x | {ratio} | {goal} |")
     if failed:
         lines.append("")
         lines.append("Failed: " + ", ".join(failed))

@@ -33,34 +33,111 @@ void empty_page(STPage& page) {
     page.access = -1;
 }
 
-// One read of a whole page at file offset file_a into the page's slot, waited for. The request
-// must not outlive this function (it writes into the pinned buffer), so the wait repeats until
-// the request has left the in-progress state, whatever interrupts aio_suspend.
-void fill_page(STPage& page, int file_descriptor, size_t filesize, size_t file_a) {
-    constexpr int num_chunks = 1;
-    constexpr size_t q_chunk = ST_PAGE_SIZE / num_chunks;
-    STCache& cache = st_cache();
-    for (int c = 0; c < num_chunks; ++c) {
-        struct aiocb request;
-        std::memset(&request, 0, sizeof(request));
-        request.aio_fildes = file_descriptor;
-        request.aio_offset = (off_t)(file_a + c * q_chunk);
-        request.aio_buf = page.ptr + c * q_chunk;
-        request.aio_nbytes = q_chunk;
-        request.aio_sigevent.sigev_notify = SIGEV_NONE;
-        cache.fills++;
-        if (aio_read(&request) != 0) throw std::runtime_error("Async read error (1)");
-        const struct aiocb* list[1] = {&request};
-        while (aio_error(&request) == EINPROGRESS) aio_suspend(list, 1, nullptr);
-        if (aio_error(&request) != 0) {
-            aio_return(&request);
+// One read of a whole page at file offset file_a into the page's slot. The fill is one request
+// (num_chunks 1, q_chunk the page size) issued by `issue` and waited for by `finish`, which reports
+// its errors; in between the caller may copy from another page. The request must not outlive the
+// fill (it writes into the pinned buffer), so the wait repeats until the request has left the
+// in-progress state, whatever interrupts aio_suspend, and a fill dropped unfinished (an exception
+// between the two) waits in its destructor and leaves the page empty.
+class PageFill {
+public:
+    PageFill() = default;
+    PageFill(const PageFill&) = delete;
+    PageFill& operator=(const PageFill&) = delete;
+    ~PageFill() {
+        if (page_) {
+            wait();
+            empty_page(*page_);
+        }
+    }
+
+    void issue(STPage& page, int file_descriptor, size_t filesize, size_t file_a) {
+        constexpr int num_chunks = 1;
+        constexpr size_t q_chunk = ST_PAGE_SIZE / num_chunks;
+        std::memset(&request_, 0, sizeof(request_));
+        request_.aio_fildes = file_descriptor;
+        request_.aio_offset = (off_t)file_a;
+        request_.aio_buf = page.ptr;
+        request_.aio_nbytes = q_chunk;
+        request_.aio_sigevent.sigev_notify = SIGEV_NONE;
+        size_t window_end = file_a + ST_PAGE_SIZE < filesize ? file_a + ST_PAGE_SIZE : filesize;
+        expected_ = window_end > file_a ? window_end - file_a : 0;
+        st_cache().fills++;
+        page_ = &page;
+        issued_ = aio_read(&request_) == 0;
+    }
+
+    bool pending() const { return page_ != nullptr; }
+
+    // Waits for the read and checks it; on failure the page is left empty.
+    STPage* finish() {
+        STPage* page = page_;
+        bool failed_issue = !issued_;
+        int error = wait();
+        page_ = nullptr;
+        ssize_t got = issued_ ? aio_return(&request_) : -1;
+        issued_ = false;
+        if (failed_issue || error != 0) {
+            empty_page(*page);  // never serve what a failed read left behind
             throw std::runtime_error("Async read error (1)");
         }
-        size_t window_end = file_a + ST_PAGE_SIZE < filesize ? file_a + ST_PAGE_SIZE : filesize;
-        size_t expected = window_end > file_a ? window_end - file_a : 0;
-        ssize_t got = aio_return(&request);
-        if (got < 0 || (size_t)got != expected) throw std::runtime_error("Async read error (2)");
+        if (got < 0 || (size_t)got != expected_) {
+            empty_page(*page);
+            throw std::runtime_error("Async read error (2)");
+        }
+        return page;
     }
+
+private:
+    int wait() {
+        if (!issued_) return -1;
+        const struct aiocb* list[1] = {&request_};
+        while (aio_error(&request_) == EINPROGRESS) aio_suspend(list, 1, nullptr);
+        return aio_error(&request_);
+    }
+
+    struct aiocb request_;
+    STPage* page_ = nullptr;
+    bool issued_ = false;
+    size_t expected_ = 0;
+};
+
+// The page that holds the window [file_a, file_b) of the file when one does (stamped as used), else
+// null.
+STPage* find_page(int file_descriptor, size_t file_a, size_t file_b) {
+    STCache& cache = st_cache();
+    for (STPage& page : cache.pages) {
+        if (page.file_descriptor == file_descriptor && page.file_a == file_a && page.file_b == file_b) {
+            page.access = cache.serial++;
+            return &page;
+        }
+    }
+    return nullptr;
+}
+
+// The least recently used page that no GPU copy reads from, or null when every page is locked.
+STPage* unlocked_victim() {
+    STPage* victim = nullptr;
+    int64_t best = INT64_MAX;
+    for (STPage& page : st_cache().pages) {
+        if (page.locks.load(std::memory_order_acquire) > 0) continue;
+        if (page.access < best) {
+            best = page.access;
+            victim = &page;
+        }
+    }
+    return victim;
+}
+
+// Gives the victim the window's key and its stamp, and issues its fill.
+void claim_and_issue(PageFill& fill, STPage& victim, int file_descriptor, size_t filesize, size_t file_a,
+                     size_t file_b) {
+    STCache& cache = st_cache();
+    victim.access = cache.serial++;
+    victim.file_descriptor = file_descriptor;
+    victim.file_a = file_a;
+    victim.file_b = file_b;
+    fill.issue(victim, file_descriptor, filesize, file_a);
 }
 
 }  // namespace
@@ -103,42 +180,16 @@ void st_free_pinned_buffer() {
 // ---- page lookup ------------------------------------------------------------------------------
 STPage* get_cache_page(int file_descriptor, size_t block_size, size_t filesize, size_t file_a, size_t file_b) {
     (void)block_size;  // every request is 16 MiB at a 16 MiB offset into a 128 KiB-aligned slot
-    STCache& cache = st_cache();
 
     // Hit: the first page with this key, whatever its locks.
-    for (STPage& page : cache.pages) {
-        if (page.file_descriptor == file_descriptor && page.file_a == file_a && page.file_b == file_b) {
-            page.access = cache.serial++;
-            return &page;
-        }
-    }
+    if (STPage* hit = find_page(file_descriptor, file_a, file_b)) return hit;
 
     // Miss: the least recently used page that no GPU copy reads from; spin while all are locked.
-    STPage* victim = nullptr;
-    for (;;) {
-        int64_t best = INT64_MAX;
-        for (STPage& page : cache.pages) {
-            if (page.locks.load(std::memory_order_acquire) > 0) continue;
-            if (page.access < best) {
-                best = page.access;
-                victim = &page;
-            }
-        }
-        if (victim) break;
-        cpu_relax();
-    }
-
-    victim->access = cache.serial++;
-    victim->file_descriptor = file_descriptor;
-    victim->file_a = file_a;
-    victim->file_b = file_b;
-    try {
-        fill_page(*victim, file_descriptor, filesize, file_a);
-    } catch (...) {
-        empty_page(*victim);  // never serve what a failed read left behind
-        throw;
-    }
-    return victim;
+    STPage* victim;
+    while (!(victim = unlocked_victim())) cpu_relax();
+    PageFill fill;
+    claim_and_issue(fill, *victim, file_descriptor, filesize, file_a, file_b);
+    return fill.finish();
 }
 
 void dec_lock(hipStream_t, hipError_t, void* user_data) {
@@ -188,16 +239,35 @@ void STFile::load(void* target, size_t target_bytes, size_t offset, size_t lengt
     size_t end = offset + length;
     size_t window = offset / ST_PAGE_SIZE * ST_PAGE_SIZE;
     size_t copied = 0;
-    do {
-        size_t file_a = window, file_b = window + ST_PAGE_SIZE;
-        STPage* page = get_cache_page(file_descriptor, block_size, filesize, file_a, file_b);
+    STPage* page = get_cache_page(file_descriptor, block_size, filesize, window, window + ST_PAGE_SIZE);
+    for (;;) {
+        size_t file_a = window;
         size_t start = offset > file_a ? offset - file_a : 0;
         size_t stop = end - file_a < ST_PAGE_SIZE ? end - file_a : ST_PAGE_SIZE;
         size_t n = stop - start;
         char* destination = destination_base + copied;
         const char* source = page->ptr + start;
+        bool last = copied + n >= length;
+        size_t next_a = file_a + ST_PAGE_SIZE, next_b = next_a + ST_PAGE_SIZE;
         if (!gpu) {
+            // The next window of this load is looked up, and on a miss its page chosen and its read
+            // issued, before this page's copy instead of after it: the copy changes nothing the
+            // lookup reads, so the page, its stamp and the read are the ones the order "copy, then
+            // look up" gives, and the read is still waited for before its page is copied from. Only
+            // when the page to take would be this one (every other page locked by GPU copies) does
+            // the lookup wait for the copy. A failed read surfaces after this page's bytes are in
+            // place, as it would without the overlap.
+            PageFill fill;
+            STPage* next = nullptr;
+            if (!last && !(next = find_page(file_descriptor, next_a, next_b))) {
+                STPage* victim = unlocked_victim();
+                if (victim && victim != page) claim_and_issue(fill, *victim, file_descriptor, filesize, next_a, next_b);
+            }
             std::memcpy(destination, source, n);
+            copied += n;
+            if (last) return;
+            if (fill.pending()) next = fill.finish();
+            page = next ? next : get_cache_page(file_descriptor, block_size, filesize, next_a, next_b);
         } else {
             page->locks.fetch_add(1, std::memory_order_acq_rel);
             (void)hipMemcpyAsync(destination, source, n, hipMemcpyHostToDevice, nullptr);
@@ -207,8 +277,10 @@ void STFile::load(void* target, size_t target_bytes, size_t offset, size_t lengt
                 (void)hipStreamSynchronize(nullptr);
                 dec_lock(nullptr, hipSuccess, page);
             }
+            copied += n;
+            if (last) return;
+            page = get_cache_page(file_descriptor, block_size, filesize, next_a, next_b);
         }
-        copied += n;
-        window = file_b;
-    } while (copied < length);
+        window = next_a;
+    }
 }

@@ -122,6 +122,9 @@ void set_memory_limit(size_t bytes);
 void set_pinned_limit(size_t bytes);
 size_t device_bytes_in_use();
 size_t pinned_bytes_in_use();
+// Bytes of the pinned block holding `ptr` that the kernel backs with 2 MiB pages (blocks of 2 MiB
+// or more ask for them; 0: plain pages, or no such block).
+size_t pinned_huge_page_bytes(const void* ptr);
 
 // Worker threads that run work-groups (default: the machine's cores; KORVANE_CPU_DEVICE_WORKERS).
 void set_workers(int n);

@@ -9,6 +9,7 @@ extern "C" void __sanitizer_finish_switch_fiber(void* fake_stack_save, const voi
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <boost/context/fiber.hpp>
@@ -17,6 +18,7 @@ extern "C" void __sanitizer_finish_switch_fiber(void* fake_stack_save, const voi
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -96,6 +98,7 @@ struct Pool {
     size_t in_use = 0;
     size_t limit = 0;
     const char* limit_variable;
+    std::unordered_map<void*, size_t> mapped;  // blocks mapped on their own, with their mapped length
 };
 Pool& device_pool() { static Pool* p = new Pool{{}, {}, 0, 0, "KORVANE_CPU_DEVICE_MEMORY_LIMIT"}; return *p; }
 Pool& pinned_pool() { static Pool* p = new Pool{{}, {}, 0, 0, "KORVANE_CPU_PINNED_MEMORY_LIMIT"}; return *p; }
@@ -122,10 +125,84 @@ hipError_t pool_free(Pool& pool, void* ptr) {
     if (it == pool.blocks.end()) return record(hipErrorInvalidDevicePointer);
     pool.in_use -= it->second;
     pool.blocks.erase(it);
-    std::free(ptr);
+    auto mapped = pool.mapped.find(ptr);
+    if (mapped != pool.mapped.end()) {
+        munmap(ptr, mapped->second);
+        pool.mapped.erase(mapped);
+    } else {
+        std::free(ptr);
+    }
     return hipSuccess;
 }
+
+// Pinned host memory is what direct reads land in. A block of 2 MiB or more is mapped on its own,
+// 2 MiB-aligned, asks the kernel for transparent huge pages (MADV_HUGEPAGE) and is faulted in at
+// once, as page-locked memory would be: backed by 2 MiB pages, a direct read of 16 MiB needs a
+// handful of scatter-gather segments instead of 4096, and a disk that takes few segments per
+// request gets few large requests. Where the kernel gives no huge pages the block stays on plain
+// pages; where the mapping fails it comes from the C allocator like smaller blocks.
+constexpr size_t kHugePage = 2u << 20;
+
+#ifndef PR_SET_VMA
+#define PR_SET_VMA 0x53564d41
+#define PR_SET_VMA_ANON_NAME 0
+#endif
+
+void* map_huge_block(size_t size) {
+    size_t length = (size + kHugePage - 1) / kHugePage * kHugePage;
+    void* raw = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    uintptr_t start = ((uintptr_t)raw + kHugePage - 1) & ~(uintptr_t)(kHugePage - 1);
+    size_t head = start - (uintptr_t)raw, tail = kHugePage - head;
+    if (head) munmap(raw, head);
+    if (tail) munmap((char*)start + length, tail);
+    char* p = (char*)start;
+    (void)madvise(p, length, MADV_HUGEPAGE);  // refused (no THP in this kernel): plain pages
+    // The name makes the block easy to find in /proc/<pid>/smaps; kernels without names ignore it.
+    (void)prctl(PR_SET_VMA, PR_SET_VMA_ANON_NAME, (unsigned long)p, length, (unsigned long)"korvane pinned");
+    for (size_t off = 0; off < length; off += 4096) ((volatile char*)p)[off] = 0;
+    return p;
+}
+
+hipError_t pinned_alloc(Pool& pool, void** ptr, size_t size) {
+    if (size < kHugePage) return pool_alloc(pool, ptr, size);
+    if (!ptr) return record(hipErrorInvalidValue);
+    *ptr = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(pool.mutex);
+        size_t limit = pool.limit ? pool.limit : env_size(pool.limit_variable);
+        if (limit && pool.in_use + size > limit) return record(hipErrorOutOfMemory);
+        void* p = map_huge_block(size);
+        if (p) {
+            pool.blocks[p] = size;
+            pool.mapped[p] = (size + kHugePage - 1) / kHugePage * kHugePage;
+            pool.in_use += size;
+            *ptr = p;
+            return hipSuccess;
+        }
+    }
+    return pool_alloc(pool, ptr, size);
+}
 }  // namespace
+
+size_t pinned_huge_page_bytes(const void* ptr) {
+    FILE* f = std::fopen("/proc/self/smaps", "r");
+    if (!f) return 0;
+    char line[512];
+    bool inside = false;
+    size_t kib = 0;
+    while (std::fgets(line, sizeof(line), f)) {
+        unsigned long a, b;
+        if (std::sscanf(line, "%lx-%lx ", &a, &b) == 2 && std::strchr(line, '-') < std::strchr(line, ' ')) {
+            if (inside) break;
+            inside = (uintptr_t)ptr >= a && (uintptr_t)ptr < b;
+        } else if (inside && std::sscanf(line, "AnonHugePages: %zu kB", &kib) == 1) {
+            break;
+        }
+    }
+    std::fclose(f);
+    return inside ? kib * 1024 : 0;
+}
 
 void set_memory_limit(size_t bytes) { std::lock_guard<std::mutex> l(device_pool().mutex); device_pool().limit = bytes; }
 void set_pinned_limit(size_t bytes) { std::lock_guard<std::mutex> l(pinned_pool().mutex); pinned_pool().limit = bytes; }
@@ -736,7 +813,7 @@ hipError_t hipFree(void* ptr) {
     hipDeviceSynchronize();
     return pool_free(device_pool(), ptr);
 }
-hipError_t hipHostMalloc(void** ptr, size_t size, unsigned) { return pool_alloc(pinned_pool(), ptr, size); }
+hipError_t hipHostMalloc(void** ptr, size_t size, unsigned) { return pinned_alloc(pinned_pool(), ptr, size); }
 hipError_t hipHostFree(void* ptr) {
     hipDeviceSynchronize();
     return pool_free(pinned_pool(), ptr);

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <future>
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -117,6 +118,99 @@ TEST(Safetensors, PagesAreTakenLeastRecentlyUsedFirstSkippingLockedOnes) {
     EXPECT_EQ(page_index(get(3)), 3);  // still cached
     EXPECT_EQ(cache.fills - fills0, 7u);
     st_free_pinned_buffer();
+}
+
+// A CPU load issues the read of its next window before it copies the current one (the two then
+// overlap); what it leaves behind must be what the rules give without that: the same pages for the
+// same windows in the same order of use, the same number of reads, and a failed read reported only
+// once the bytes before it are in place.
+TEST(Safetensors, CpuLoadOverlapsItsNextReadWithoutChangingTheOutcome) {
+    SparseFile file(6 * W + 4096);
+    STFile st(file.path.c_str());
+    fresh_cache();
+    STCache& cache = st_cache();
+    const size_t offset = 777, length = 5 * W + 3000 - offset;  // windows 0 to 5
+    std::vector<uint8_t> target(length + 64, 0x5A);
+
+    uint64_t fills0 = cache.fills;
+    st.load(target.data(), target.size(), offset, length, false);
+    EXPECT_EQ(std::memcmp(target.data(), file.expected.data() + offset, length), 0);
+    EXPECT_EQ(target[length], 0x5A);
+    EXPECT_EQ(cache.fills - fills0, 6u);
+    // Windows 0-3 took pages 0-3, windows 4 and 5 the oldest two: pages 0 and 1. Uses rise in
+    // window order: 2, 3, 4, 5 on pages 2, 3, 0, 1.
+    const size_t holds[4] = {4, 5, 2, 3};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(cache.pages[i].file_a, holds[i] * W) << i;
+    EXPECT_LT(cache.pages[2].access, cache.pages[3].access);
+    EXPECT_LT(cache.pages[3].access, cache.pages[0].access);
+    EXPECT_LT(cache.pages[0].access, cache.pages[1].access);
+
+    // With pages 1 to 3 locked by GPU copies, page 0 is the only one free. Windows 5 (cached on
+    // page 1) and 6: window 6's read goes to page 0 ahead of the copy. Windows 0 and 1, both
+    // misses: window 0 takes page 0, and window 1 must take it too, so its read waits for the copy.
+    struct Unlock {
+        ~Unlock() {
+            for (STPage& p : st_cache().pages) p.locks.store(0);
+        }
+    } unlock;
+    for (int i = 1; i < 4; ++i) cache.pages[i].locks.store(1);
+    std::vector<uint8_t> two(W + 200, 0);
+    fills0 = cache.fills;
+    st.load(two.data(), two.size(), 6 * W - 100, 4000, false);
+    EXPECT_EQ(std::memcmp(two.data(), file.expected.data() + 6 * W - 100, 4000), 0);
+    EXPECT_EQ(cache.fills - fills0, 1u);
+    EXPECT_EQ(cache.pages[0].file_a, 6 * W);
+    fills0 = cache.fills;
+    st.load(two.data(), two.size(), 10, W, false);
+    EXPECT_EQ(std::memcmp(two.data(), file.expected.data() + 10, W), 0);
+    EXPECT_EQ(cache.fills - fills0, 2u);
+    EXPECT_EQ(cache.pages[0].file_a, W);
+    for (int i = 1; i < 4; ++i) cache.pages[i].locks.store(0);
+
+    // The file shrinks to a window and a half behind the open handle: window 1 comes back short.
+    // Window 0's bytes are in place, nothing after them is written, window 2 is never read, and
+    // the failed page is empty.
+    fresh_cache();
+    ASSERT_EQ(::truncate(file.path.c_str(), (off_t)(W + W / 2)), 0);
+    std::fill(target.begin(), target.end(), 0x5A);
+    fills0 = cache.fills;
+    try {
+        st.load(target.data(), target.size(), 0, 3 * W, false);
+        ADD_FAILURE() << "a short read was not reported";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Async read error (2)");
+    }
+    EXPECT_EQ(std::memcmp(target.data(), file.expected.data(), W), 0);
+    for (size_t i = W; i < target.size(); i += 4093) ASSERT_EQ(target[i], 0x5A) << i;
+    EXPECT_EQ(cache.fills - fills0, 2u);
+    EXPECT_EQ(cache.pages[0].file_a, 0u);
+    EXPECT_EQ(cache.pages[1].file_descriptor, -1);
+    st_free_pinned_buffer();
+}
+
+// The staging buffer is mapped 2 MiB-aligned on its own (so every 16 MiB page starts on a huge-page
+// boundary) and is handed back whole; small pinned blocks still come from the C allocator.
+TEST(Safetensors, StagingBufferIsHugePageAlignedAndReturnedWhole) {
+    st_free_pinned_buffer();
+    size_t before = cpu_device::pinned_bytes_in_use();
+    st_pinned_buffer();
+    STCache& cache = st_cache();
+    ASSERT_NE(cache.pinned_buffer, nullptr);
+    EXPECT_EQ((uintptr_t)cache.pinned_buffer % (2u << 20), 0u);
+    EXPECT_EQ(cache.aligned_buffer, cache.pinned_buffer);
+    size_t huge = cpu_device::pinned_huge_page_bytes(cache.pages[2].ptr + 12345);
+    EXPECT_EQ(huge % (2u << 20), 0u);
+    EXPECT_LE(huge, ST_PINNED_BYTES + (2u << 20));
+    RecordProperty("huge_page_bytes", std::to_string(huge));
+    EXPECT_EQ(cpu_device::pinned_bytes_in_use(), before + ST_PINNED_BYTES);
+    st_free_pinned_buffer();
+    EXPECT_EQ(cpu_device::pinned_bytes_in_use(), before);
+
+    void* small = nullptr;
+    ASSERT_EQ(hipHostMalloc(&small, 4096), hipSuccess);
+    EXPECT_EQ(cpu_device::pinned_huge_page_bytes(small), 0u);
+    std::memset(small, 1, 4096);
+    ASSERT_EQ(hipHostFree(small), hipSuccess);
 }
 
 namespace {
