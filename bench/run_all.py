@@ -4,7 +4,8 @@ a Markdown table and a PNG plot of the side-by-side figures to bench/results/.
     /usr/bin/python3 bench/run_all.py [--build build] [--quick]
 
 Each benchmark prints its own report; the lines starting with "BENCH " (bench/report.py) are
-collected. `--quick` passes --quick to the benchmarks that have a shorter form."""
+collected. `--quick` passes --quick to the benchmarks that have a shorter form. The summary ends with
+the gfx1100 instruction mix of the fused GEMM kernels from the gfx1100 check (BUILD/gfx1100/isa_mix.json)."""
 import argparse
 import glob
 import json
@@ -14,6 +15,8 @@ import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+import report  # noqa: E402
 
 
 def run(cmd, env):
@@ -62,6 +65,7 @@ def main():
     if failed:
         lines.append("")
         lines.append("Failed: " + ", ".join(failed))
+    lines += report.isa_section(os.path.join(args.build, "gfx1100", "isa_mix.json"))
     with open(os.path.join(out, "summary.md"), "w") as f:
         f.write("\n".join(lines) + "\n")
     print("\n".join(lines))

@@ -1,6 +1,7 @@
 """The gfx1100 compile check (tools/gfx1100_check.py) on small sources written here: it must catch a
 kernel whose LDS differs from its expected size, a kernel over 64 KiB and a source that does not
 compile, and it must match template kernels by their demangled names."""
+import json
 import os
 import subprocess
 import sys
@@ -54,7 +55,8 @@ def test_matching_sizes_pass_and_are_tabled(tmp_path):
     assert proc.returncode == 0, proc.stderr
     assert "| `h_gemm_wide_kernel` | hip/a.cpp | 64 | 64 |" in report
     assert "`gemm_half_q_half_kernel<2, 190, true, false, 32>` | " in report
-    rows = {line.split("|")[1].strip(): line.split("|")[3:5] for line in report.splitlines() if line.startswith("| `")}
+    kernels = report.split("## Kernels")[1].split("\n## ")[0]
+    rows = {line.split("|")[1].strip(): line.split("|")[3:5] for line in kernels.splitlines() if line.startswith("| `")}
     assert [c.strip() for c in rows["`gemm_half_q_half_kernel<2, 190, true, false, 32>`"]] == ["24704", "24704"]
     assert [c.strip() for c in rows["`gemm_half_q_half_kernel<2, 8, false, false, 32>`"]] == ["16512", "16512"]
     assert [c.strip() for c in rows["`rms_norm_kernel<3>`"]] == ["128", "128"]
@@ -94,3 +96,119 @@ def test_compiler_crash_is_retried_twice(tmp_path, crashes, passes):
         assert "| `h_gemm_wide_kernel` | hip/a.cpp | 64 | 64 |" in report
     else:
         assert "hip/a.cpp does not compile" in proc.stderr
+
+
+# ---- instruction mix of the fused GEMM loops --------------------------------------------------
+# Kernels named like the fused GEMM variants whose loops are written in assembly, so that every
+# count per iteration is known. The expected figures below are worked out by hand from the
+# counting rules (one VOPD pair = one VALU; s_delay_alu and s_nop are not counted; a conditional
+# region that loads narrow data runs once per group of 32 rows of 4 columns; one that loads packed
+# words runs once per 8 * bytes / bits weights).
+ISA_KERNEL = r"""
+template <int m_count, int kernel_p, bool use_r_weights, bool weighted_output, int blocksize>
+__global__ void gemm_half_q_half_kernel(const uint32_t* q, float* out, int n, int flags) {
+    constexpr int lds_halves = m_count == 1 ? 32 : 8256;
+    __shared__ half s[lds_halves];
+    s[threadIdx.x] = __float2half(out[threadIdx.x]);
+    __syncthreads();
+    const uint32_t* p = q + threadIdx.x * 4;
+    float acc = 0.0f, acc2 = 0.0f;
+    int g = 0, n2 = n;
+    asm volatile(LOOPS
+        : [n] "+s"(n), [n2] "+s"(n2), [acc] "+v"(acc), [acc2] "+v"(acc2), [g] "+s"(g)
+        : [p] "v"(p), [flags] "s"(flags)
+        : "v20", "v21", "v22", "v23", "v24", "v25", "v26", "v27", "v28", "v29", "v30", "v31", "scc", "memory");
+    out[threadIdx.x] = acc + acc2 + g + __half2float(s[lds_halves - 1 - threadIdx.x]);
+}
+"""
+
+
+def asm(*lines):
+    return "".join(f'"{l}\\n"\n' for l in lines)
+
+
+# 8-bit band: 16 bytes of packed words on every iteration (16 weights), 8 dot2 (16 multiply-adds),
+# 3 other VALU (one a VOPD pair), 2 packed multiplies; a group-data region (one 32-bit load).
+LOOP_8BIT = asm(
+    "1:", "global_load_b128 v[20:23], %[p], off", "s_waitcnt vmcnt(0)",
+    "v_and_b32 v24, 15, v20", "v_or_b32 v24, 0x6400, v24", "v_dual_mov_b32 v26, v20 :: v_dual_mov_b32 v27, v21",
+    "v_pk_mul_f16 v25, v24, v21", "v_pk_mul_f16 v25, v25, v22",
+    *["v_dot2_f32_f16 %[acc], v25, v23, %[acc]"] * 8,
+    "s_delay_alu instid0(VALU_DEP_1)", "s_nop 0",
+    "s_bitcmp1_b32 %[flags], 0", "s_cbranch_scc0 2f",
+    "global_load_b32 v28, %[p], off offset:64", "s_waitcnt vmcnt(0)", "v_add_nc_u32 v24, v28, v24",
+    "s_add_i32 %[g], %[g], 1",
+    "2:", "ds_load_b32 v29, v24", "s_waitcnt lgkmcnt(0)",
+    "s_add_i32 %[n], %[n], -1", "s_cmp_lg_i32 %[n], 0", "s_cbranch_scc1 1b")
+# 4-bit band with a conditional refill of the packed words (like a loop that reads one row of 4
+# columns per iteration): 4 fma_mix (4 weights at one activation row), 4 bfe; the refill region
+# (16 bytes) runs once per 32 weights, i.e. on 1/8 of the iterations.
+LOOP_4BIT = asm(
+    "3:", *["v_bfe_u32 v24, v20, 4, 4"] * 4, *["v_fma_mix_f32 %[acc2], v24, v25, %[acc2]"] * 4,
+    "s_bitcmp1_b32 %[flags], 1", "s_cbranch_scc0 4f",
+    "global_load_b128 v[20:23], %[p], off", "s_waitcnt vmcnt(0)", "s_lshl_b32 %[g], %[g], 1",
+    "4:", "s_add_i32 %[n2], %[n2], -1", "s_cmp_lg_i32 %[n2], 0", "s_cbranch_scc1 3b")
+# A staged pair at m_count 2, 4-bit: a decode loop (32 bytes of packed words = 64 weights, stored
+# as 64 halves in 16 ds_store_b64) and a multiply loop (8 fma_mix = 4 weights x 2 rows, 3 LDS reads).
+LOOP_DECODE = asm(
+    "5:", "global_load_b128 v[20:23], %[p], off", "global_load_b128 v[24:27], %[p], off offset:16",
+    "s_waitcnt vmcnt(0)", *["v_and_b32 v28, 15, v20"] * 16, *["ds_store_b64 v29, v[20:21]"] * 16,
+    "s_add_i32 %[n], %[n], -1", "s_cmp_lg_i32 %[n], 0", "s_cbranch_scc1 5b")
+LOOP_MULTIPLY = asm(
+    "6:", "ds_load_b64 v[20:21], v29", "ds_load_u16 v22, v29 offset:256", "ds_load_u16 v23, v29 offset:512",
+    "s_waitcnt lgkmcnt(0)", *["v_fma_mix_f32 %[acc], v20, v22, %[acc]"] * 8,
+    "s_add_i32 %[n2], %[n2], -1", "s_cmp_lg_i32 %[n2], 0", "s_cbranch_scc1 6b")
+
+BAND_8BIT = {"weights_per_iteration": 16, "weights_from": "packed loads", "valu": 13.125 / 16, "valu_pk": 10 / 16,
+             "salu": 3.125 / 16, "branch": 2 / 16, "waitcnt": 2.125 / 16, "lds": 1 / 16, "gload_bytes": 16.5 / 16,
+             "widths": {"128": 1 / 16, "32": 0.125 / 16}, "misses": []}
+BAND_4BIT = {"weights_per_iteration": 4, "weights_from": "multiply-adds", "valu": 2.0, "valu_pk": 0.0,
+             "salu": 3.125 / 4, "branch": 0.5, "waitcnt": 0.125 / 4, "lds": 0.0, "gload_bytes": 0.5,
+             "widths": {"128": 0.125 / 4}, "misses": ["VALU > 1.75"]}
+STAGED_4BIT = {"weights_per_iteration": [64, 4], "weights_from": ["packed loads", "multiply-adds"],
+               "valu": 16 / 64 + 8 / 4, "valu_pk": 0.0, "salu": 2 / 64 + 2 / 4, "branch": 1 / 64 + 1 / 4,
+               "waitcnt": 1 / 64 + 1 / 4, "lds": 16 / 64 + 3 / 4, "gload_bytes": 0.5, "widths": {"128": 2 / 64},
+               "misses": ["VALU/row > 1"]}
+
+
+def isa_rows(tmp_path, loops, variants):
+    src = ISA_KERNEL.replace("LOOPS", loops) + "".join(
+        f"template __global__ void gemm_half_q_half_kernel<{v}>(const uint32_t*, float*, int, int);\n" for v in variants)
+    proc, report = run_check(tmp_path, {"q.cpp": src})
+    assert proc.returncode == 0, proc.stderr
+    data = json.loads((tmp_path / "build" / "isa_mix.json").read_text())
+    return data["rows"], report
+
+
+def check_row(row, want):
+    per_iter = want["weights_per_iteration"]
+    assert row["weights_per_iteration"] == (per_iter if isinstance(per_iter, list) else [per_iter])
+    assert row["weights_from"] == (want["weights_from"] if isinstance(per_iter, list) else [want["weights_from"]])
+    for key in ("valu_pk", "salu", "branch", "waitcnt", "lds", "gload_bytes"):
+        assert row["per_weight"][key] == pytest.approx(want[key]), key
+    assert row["valu"] == pytest.approx(want["valu"])
+    assert row["load_widths_bits"] == pytest.approx(want["widths"])
+    assert row["misses"] == want["misses"]
+
+
+@pytest.mark.parametrize("loops,variant,bands", [
+    (LOOP_8BIT, "1, 128, false, false, 32", [(8, BAND_8BIT)]),
+    (LOOP_8BIT + LOOP_4BIT, "1, 136, false, false, 32", [(8, BAND_8BIT), (4, BAND_4BIT)]),
+    (LOOP_DECODE + LOOP_MULTIPLY, "2, 8, false, false, 32", [(4, STAGED_4BIT)]),
+], ids=["8-bit", "8- and 4-bit bands", "staged 4-bit at m_count 2"])
+def test_instruction_mix_of_known_loops(tmp_path, loops, variant, bands):
+    rows, report = isa_rows(tmp_path, loops, [variant])
+    assert [r["bits"] for r in rows] == [b for b, _ in bands]
+    for row, (bits, want) in zip(rows, bands):
+        assert row["notes"] == []
+        check_row(row, want)
+    assert "## Instruction mix of the fused GEMM hot loops" in report
+    assert f"| `gemm_half_q_half_kernel<{variant}>` | {bands[0][0]}-bit |" in report
+
+
+def test_loops_that_do_not_match_the_bands_are_not_assigned(tmp_path):
+    # two weight loops in a kernel whose mask has three bands (8, 4 and 2 bits)
+    rows, report = isa_rows(tmp_path, LOOP_8BIT + LOOP_4BIT, ["1, 138, false, false, 32"])
+    assert [r["bits"] for r in rows] == [None, None]
+    assert all("2 weight loops for 3 band(s): bands not assigned" in r["notes"] for r in rows)
+    assert all(r["misses"] == ["not counted"] for r in rows)

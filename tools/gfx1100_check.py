@@ -6,6 +6,10 @@ kernel-resource-usage remarks into a table (LDS, VGPRs, SGPRs, spills, scratch, 
 to BUILD/resources.md. Fails (exit 1) when a source does not compile, when a kernel's static LDS
 exceeds 64 KiB, or when it differs from the expected size in tools/gfx1100_check_lds.tsv.
 
+It then disassembles the fused GEMM variants and reports the instruction mix of their hot loops
+per weight (tools/gfx1100_isa.py) in the same table and in BUILD/isa_mix.json: a report, never a
+failure of the check. --no-isa skips it.
+
 Debian's hipcc lacks the gfx1100 ISA-version bitcode of its device library, so the check makes it
 from the packaged gfx1030 one (disassemble, change the version constant 10300 to 11000,
 reassemble) in BUILD/devlib, beside links to the other packaged bitcode files. Debian ships no
@@ -15,12 +19,16 @@ sources use (device-only compilation never needs their definitions).
 
 import argparse
 import concurrent.futures
+import json
 import os
 import re
 import shutil
 import subprocess
 import sys
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import gfx1100_isa  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 TOOLS = os.path.join(ROOT, "tools")
@@ -164,6 +172,7 @@ def main():
     ap.add_argument("--build", default=os.path.join(ROOT, os.environ.get("KORVANE_BUILD_DIR", "build"), "gfx1100"),
                     help="build folder of the check")
     ap.add_argument("--expected", default=os.path.join(TOOLS, "gfx1100_check_lds.tsv"))
+    ap.add_argument("--no-isa", action="store_true", help="skip the instruction-mix report of the fused GEMM kernels")
     ap.add_argument("-j", "--jobs", type=int, default=int(os.environ.get("KORVANE_JOBS", len(os.sched_getaffinity(0)))))
     args = ap.parse_args()
     global BASE
@@ -173,6 +182,7 @@ def main():
     hipcc = tool("HIPCC", "hipcc")
     llvm_dis, llvm_as = tool("LLVM_DIS", "llvm-dis-15"), tool("LLVM_AS", "llvm-as-15")
     cxxfilt = tool("LLVM_CXXFILT", "llvm-cxxfilt-15")
+    objdump = None if args.no_isa else tool("LLVM_OBJDUMP", "llvm-objdump-15")
     expected = load_expected(args.expected)
     build = os.path.abspath(args.build)
     for sub in ("obj", "log"):
@@ -239,10 +249,27 @@ def main():
             status = "ok (no fixed size)"
         table.append((name, rel, info, want, status))
 
-    write_report(build, table, expected, seen_patterns, errors, results, warnings, time.monotonic() - t_start)
+    isa_rows, isa_lines = [], []
+    if objdump:
+        # Only objects that hold fused GEMM variants are disassembled.
+        fused = sorted({os.path.join(args.sources, os.path.basename(r[1])) for r in table
+                        if gfx1100_isa.variant_of(r[0])})
+        objs = [os.path.join(build, "obj", os.path.splitext(os.path.basename(s))[0] + ".o") for s in fused]
+        isa_rows = gfx1100_isa.analyse_objects(objs, lambda n: demangle(n, cxxfilt), short_name, objdump,
+                                               os.path.join(build, "isa"), jobs=args.jobs)
+        isa_lines = gfx1100_isa.report_lines(isa_rows)
+        with open(os.path.join(build, "isa_mix.json"), "w") as f:
+            json.dump({"tree": BASE, "rows": gfx1100_isa.rows_json(isa_rows),
+                       "reduction": gfx1100_isa.reduction_json()}, f, indent=1)
+    write_report(build, table, expected, seen_patterns, errors, results, warnings, time.monotonic() - t_start,
+                 isa_lines)
     kernels = len(table)
     print(f"gfx1100 check: {len(sources)} sources, {kernels} kernels, {warnings} warnings, "
           f"{time.monotonic() - t_start:.1f} s ({args.jobs} jobs); table in {os.path.join(build, 'resources.md')}")
+    if objdump:
+        missed = [r for r in isa_rows if gfx1100_isa.goal_misses(r)]
+        print(f"  instruction mix: {len(isa_rows)} band rows of {len({r.kernel for r in isa_rows})} fused GEMM variants, "
+              f"{len(missed)} missing a per-weight goal (a report, not a failure)")
     for name in ("h_gemm_tall_kernel", "h_gemm_wide_kernel"):
         for n, rel, info, want, status in table:
             if n == name:
@@ -253,7 +280,7 @@ def main():
         sys.exit(1)
 
 
-def write_report(build, table, expected, seen_patterns, errors, results, warnings, seconds):
+def write_report(build, table, expected, seen_patterns, errors, results, warnings, seconds, isa_lines=()):
     def v(info, key):
         x = info.get(key)
         return "" if x is None else str(x)
@@ -274,6 +301,8 @@ def write_report(build, table, expected, seen_patterns, errors, results, warning
     if absent:
         lines += ["", "## Expected kernels not present in the sources", "", "| pattern | LDS bytes |", "|---|--:|"]
         lines += ["| `%s` | %d |" % (p.replace("|", "\\|"), b) for p, b in absent]
+    if isa_lines:
+        lines += [""] + list(isa_lines)
     lines += ["", "## Compile times", "", "| source | seconds | result |", "|---|--:|---|"]
     for src in sorted(results):
         rc, _, s, crashes = results[src]

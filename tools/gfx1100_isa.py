@@ -1,0 +1,841 @@
+#!/usr/bin/env python3
+"""Instruction mix of the hot loops of the fused quantized GEMM kernels, read from gfx1100 code.
+
+The gfx1100 check (tools/gfx1100_check.py) compiles the GPU sources device-only; this module
+disassembles those code objects (llvm-objdump-15), rebuilds each kernel's control-flow graph from
+its branches, finds its loops (back edges to a dominating block) and counts, for one lane, the
+instructions per weight of every innermost loop that reads packed weights or multiplies them:
+VALU (packed-half / dot and other), SALU, branches, scalar loads, global loads by width, LDS
+operations and waits. From these it gives the VALU bound, the memory-bandwidth bound and which one
+binds, and the cost of the compare-and-swap reduction of the z slices.
+
+Run alone it compiles a generated source that instantiates the survey variants (or, with
+--units, the variant units) of any source tree, and prints the table; a few seconds:
+
+    tools/gfx1100_isa.py [--tree PATH] [--filter REGEX] [--units] [--build DIR]
+
+How a loop is counted
+- A block runs on every iteration when every path from the loop header back to it passes
+  through the block. Other blocks are conditional; a conditional region (the blocks that a
+  conditional block dominates inside the loop) runs
+  * once per L bytes of packed weights when it loads 12 bytes or more at once from global memory
+    (a refill of the packed words: 8 L / bits weights of one lane),
+  * once per group when it loads only narrower data (scales, zero points, group map; a group is
+    `--quilt-group-rows` / `--gptq-group-rows` storage rows of the lane's 4 columns),
+  * on every iteration otherwise (an upper bound, marked in the table).
+- Weights per iteration (one lane) come from, in this order: the packed-weight loads that run on
+  every iteration (8 x bytes / bits), the multiply-accumulates with activations (one per weight and
+  activation row: v_fma_mix/v_fma/v_fmac 1, v_pk_fma_f16 and v_dot2 2, v_dot4 4, v_dot8 8), or
+  the half-precision weights stored to LDS by a decode loop. When loads and multiply-accumulates
+  both give a figure and they differ, the row says so.
+- The loops of a quilt kernel that read packed weights are its band loops, in band order
+  (8, 6, 5, 4, 3, 2 bits) when there are as many as the mask has bands; a loop that multiplies
+  staged weights from LDS without reading global memory is the kernel's shared multiply loop and
+  is added to every band's figures.
+- A VOPD pair (v_dual_x :: v_dual_y) is one VALU instruction (one issue); it is packed/dot when
+  either half is. s_delay_alu, s_clause and s_nop are not counted; s_waitcnt* are counted apart.
+"""
+
+import argparse
+import concurrent.futures
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+CUS, SIMDS, LANES, CLOCK_HZ = 96, 2, 32, 2.5e9
+VALU_RATE = CUS * SIMDS * LANES * CLOCK_HZ  # lane-instructions per second over the whole device
+BANDWIDTH = 960e9  # bytes per second
+COLUMNS_PER_LANE = 4
+QUILT_GROUP_ROWS = 32
+GPTQ_GROUP_ROWS = 128
+QUILT_BANDS = (8, 6, 5, 4, 3, 2)
+GPTQ_SLICE = 128
+# A global load of at least this many bytes reads packed weights (the four columns of a lane hold
+# 16 bytes of packed words per packed row); narrower loads read group data (a GPTQ lane's four
+# half scales are 8 bytes, a quilt lane's four scale codes share one 32-bit word).
+PACKED_LOAD_BYTES = 12
+# Estimated cost of the compare-and-swap reduction (no GPU here: assumptions, see the README).
+L2_REQUEST_RATE = 16 * 2.5e9  # L2 requests per second: 16 channels, one request per clock each
+UPDATE_REQUESTS = 2  # an update reads the word, then compare-and-swaps it (no retry counted)
+ATOMIC_ROUND_TRIP_S = 300e-9  # one contended update of a word: read, add, CAS and its reply
+MATRIX_K = MATRIX_N = 4096
+# Goals (per weight, one lane, m_count 1; per weight and activation row for m_count 2 to 4).
+GOAL_VALU = 2.0
+GOAL_VALU_4BIT = 1.75
+GOAL_SALU = 1.0
+GOAL_BOUND_RATIO = 2.0
+GOAL_VALU_PER_ROW = 1.0
+
+MAC_WEIGHT = [  # (pattern on the VALU mnemonic, weights x activation rows per instruction)
+    (re.compile(r"v_(dual_)?dot8\w*"), 8),
+    (re.compile(r"v_(dual_)?dot4\w*"), 4),
+    (re.compile(r"v_(dual_)?dot2\w*"), 2),
+    (re.compile(r"v_pk_fma_f16"), 2),
+    (re.compile(r"v_(dual_)?(fma_mix_f32|fma_mixlo_f16|fma_mixhi_f16|fma_f32|fmac_f32|fmaak_f32|fmamk_f32|"
+                r"fma_f16|fmac_f16|fmaak_f16|fmamk_f16|mac_f32|mad_f32|mac_f16)(_e32|_e64)?"), 1),
+]
+NOT_COUNTED = {"s_delay_alu", "s_clause", "s_nop", "s_code_end", "s_set_inst_prefetch_distance"}
+LOAD_BYTES = {"u8": 1, "i8": 1, "u16": 2, "i16": 2, "b16": 2, "d16_u8": 1, "d16_i8": 1, "d16_b16": 2,
+              "d16_hi_u8": 1, "d16_hi_i8": 1, "d16_hi_b16": 2, "b32": 4, "b64": 8, "b96": 12, "b128": 16}
+INST = re.compile(r"^\s+(?P<op>[a-z_0-9]+)(?P<args>.*?)\s*//\s*(?P<addr>[0-9A-Fa-f]+):(?P<code>(?:\s+[0-9A-Fa-f]{8})+)")
+SYMBOL = re.compile(r"^[0-9a-f]+ <(?P<name>[^>]+)>:$")
+
+
+# ---- disassembly ---------------------------------------------------------------------------------
+class Inst:
+    __slots__ = ("addr", "size", "op", "args")
+
+    def __init__(self, addr, size, op, args):
+        self.addr, self.size, self.op, self.args = addr, size, op, args
+
+
+BUNDLE_MAGIC = b"__CLANG_OFFLOAD_BUNDLE__"
+GFX1100_TRIPLE = "hipv4-amdgcn-amd-amdhsa--gfx1100"
+
+
+def code_object(obj, out):
+    """Path of the gfx1100 code object in a device-only object: the object itself, or its entry
+    of an offload bundle (magic, entry count, then offset, size, triple length and triple of each
+    entry, little-endian 64-bit) written to `out`."""
+    with open(obj, "rb") as f:
+        data = f.read()
+    if not data.startswith(BUNDLE_MAGIC):
+        return obj
+    at = len(BUNDLE_MAGIC)
+
+    def u64():
+        nonlocal at
+        at += 8
+        return int.from_bytes(data[at - 8:at], "little")
+
+    for _ in range(u64()):
+        offset, size, tlen = u64(), u64(), u64()
+        triple = data[at:at + tlen].decode()
+        at += tlen
+        if triple == GFX1100_TRIPLE:
+            with open(out, "wb") as f:
+                f.write(data[offset:offset + size])
+            return out
+    raise ValueError(f"{obj}: no {GFX1100_TRIPLE} code object in the bundle")
+
+
+def disassemble(code, objdump):
+    """llvm-objdump's disassembly of a code object (through a file: a pipe is read slowly)."""
+    with tempfile.TemporaryFile("w+") as out:
+        subprocess.run([objdump, "-d", "--mcpu=gfx1100", code], check=True, stdout=out)
+        out.seek(0)
+        return out.read()
+
+
+def parse_disassembly(text, want=lambda name: True):
+    """{symbol: [Inst]} for the function symbols of llvm-objdump's output that `want` accepts."""
+    funcs, cur = {}, None
+    for line in text.splitlines():
+        if not line.startswith("\t"):
+            m = SYMBOL.match(line)
+            if m:
+                name = m.group("name")
+                cur = funcs.setdefault(name, []) if not name.startswith(".") and want(name) else None
+            continue
+        if cur is None:
+            continue
+        m = INST.match(line)
+        if m:
+            op = m.group("op")
+            if op == "s_code_end":
+                continue
+            cur.append(Inst(int(m.group("addr"), 16), 4 * len(m.group("code").split()), op, m.group("args").strip()))
+    return funcs
+
+
+# ---- control flow --------------------------------------------------------------------------------
+def is_branch(op):
+    return op == "s_branch" or op.startswith("s_cbranch_")
+
+
+def ends_flow(op):
+    return op.startswith("s_endpgm") or op in ("s_setpc_b64", "s_trap")
+
+
+def branch_target(inst):
+    imm = int(inst.args.split()[0], 0) & 0xFFFF
+    if imm >= 0x8000:
+        imm -= 0x10000
+    return inst.addr + 4 + 4 * imm
+
+
+class Block:
+    def __init__(self, index, insts):
+        self.index, self.insts = index, insts
+        self.succs, self.preds = [], []
+
+    @property
+    def start(self):
+        return self.insts[0].addr
+
+
+def build_cfg(insts):
+    if not insts:
+        return []
+    addrs = {i.addr for i in insts}
+    leaders = {insts[0].addr}
+    for k, i in enumerate(insts):
+        if is_branch(i.op) or ends_flow(i.op):
+            if k + 1 < len(insts):
+                leaders.add(insts[k + 1].addr)
+            if is_branch(i.op):
+                t = branch_target(i)
+                if t in addrs:
+                    leaders.add(t)
+    blocks, cur = [], []
+    for i in insts:
+        if i.addr in leaders and cur:
+            blocks.append(Block(len(blocks), cur))
+            cur = []
+        cur.append(i)
+    blocks.append(Block(len(blocks), cur))
+    at = {b.start: b for b in blocks}
+    for b in blocks:
+        last = b.insts[-1]
+        nxt = blocks[b.index + 1] if b.index + 1 < len(blocks) else None
+        succ = []
+        if is_branch(last.op):
+            t = at.get(branch_target(last))
+            if t is not None:
+                succ.append(t)
+            if last.op != "s_branch" and nxt is not None:
+                succ.append(nxt)
+        elif not ends_flow(last.op) and nxt is not None:
+            succ.append(nxt)
+        for s in succ:
+            if s not in b.succs:
+                b.succs.append(s)
+                s.preds.append(b)
+    return blocks
+
+
+def dominators(blocks):
+    """{block index: set of dominating block indices} over the blocks reachable from the entry."""
+    order, seen = [], set()
+
+    def visit(b):  # iterative post-order
+        stack = [(b, iter(b.succs))]
+        seen.add(b.index)
+        while stack:
+            node, it = stack[-1]
+            nxt = next((s for s in it if s.index not in seen), None)
+            if nxt is None:
+                order.append(node)
+                stack.pop()
+            else:
+                seen.add(nxt.index)
+                stack.append((nxt, iter(nxt.succs)))
+
+    visit(blocks[0])
+    rpo = list(reversed(order))
+    everything = {b.index for b in rpo}
+    dom = {b.index: set(everything) for b in rpo}
+    dom[blocks[0].index] = {blocks[0].index}
+    changed = True
+    while changed:
+        changed = False
+        for b in rpo[1:]:
+            preds = [dom[p.index] for p in b.preds if p.index in dom]
+            new = set.intersection(*preds) | {b.index} if preds else {b.index}
+            if new != dom[b.index]:
+                dom[b.index], changed = new, True
+    return dom
+
+
+class Loop:
+    def __init__(self, header, body, latches):
+        self.header, self.body, self.latches = header, body, latches  # body: set of block indices
+        self.children, self.parent = [], None
+
+
+def find_loops(blocks, dom):
+    by_header = {}
+    for b in blocks:
+        if b.index not in dom:
+            continue
+        for s in b.succs:
+            if s.index in dom[b.index]:  # back edge b -> s
+                body, latches = by_header.setdefault(s.index, (set([s.index]), set()))
+                latches.add(b.index)
+                work = [b]
+                while work:
+                    x = work.pop()
+                    if x.index not in body:
+                        body.add(x.index)
+                        work.extend(p for p in x.preds if p.index in dom)
+    loops = [Loop(h, body, latches) for h, (body, latches) in by_header.items()]
+    for lp in loops:
+        enclosing = [o for o in loops if o is not lp and lp.body < o.body]
+        if enclosing:
+            lp.parent = min(enclosing, key=lambda o: len(o.body))
+            lp.parent.children.append(lp)
+    return loops
+
+
+def always_blocks(blocks, loop):
+    """Blocks of the loop on every path from its header back to the header."""
+    out = {loop.header}
+    for x in loop.body:
+        if x == loop.header:
+            continue
+        seen, work, back = {loop.header}, [loop.header], False
+        while work and not back:
+            cur = blocks[work.pop()]
+            for s in cur.succs:
+                if s.index == loop.header:
+                    back = True
+                    break
+                if s.index in loop.body and s.index != x and s.index not in seen:
+                    seen.add(s.index)
+                    work.append(s.index)
+        if not back:
+            out.add(x)
+    return out
+
+
+# ---- instruction classes -------------------------------------------------------------------------
+def mac_weight(op):
+    for rx, w in MAC_WEIGHT:
+        if rx.fullmatch(op):
+            return w
+    return 0
+
+
+def load_bytes(op):
+    m = re.fullmatch(r"(?:global|buffer|flat)_load_(\w+)", op)
+    if not m:
+        return 0
+    return LOAD_BYTES.get(m.group(1).replace("format_", ""), 0)
+
+
+def lds_store_bytes(op):
+    m = re.fullmatch(r"ds_(?:store|write)_(\w+)", op)
+    return LOAD_BYTES.get(m.group(1), 0) if m else 0
+
+
+class Mix:
+    """Instruction counts (frequency-weighted floats)."""
+    KEYS = ("valu_pk", "valu", "salu", "branch", "smem", "gload", "gload_bytes", "gstore", "atomic", "lds",
+            "waitcnt", "mac")
+
+    def __init__(self):
+        self.c = dict.fromkeys(self.KEYS, 0.0)
+        self.widths = {}  # global load width in bytes -> count
+
+    def add(self, other, f=1.0):
+        for k in self.KEYS:
+            self.c[k] += f * other.c[k]
+        for w, n in other.widths.items():
+            self.widths[w] = self.widths.get(w, 0.0) + f * n
+
+    def scaled(self, f):
+        out = Mix()
+        out.add(self, f)
+        return out
+
+
+def count_inst(i, mix):
+    op, c = i.op, mix.c
+    if op in NOT_COUNTED:
+        return
+    if op.startswith("v_"):
+        pair = [op] + re.findall(r"::\s*(v_dual_\w+)", i.args)
+        packed = any(p.startswith(("v_pk_", "v_dot", "v_dual_dot", "v_wmma")) for p in pair)
+        c["valu_pk" if packed else "valu"] += 1
+        c["mac"] += sum(mac_weight(p) for p in pair)
+    elif op.startswith("s_waitcnt"):
+        c["waitcnt"] += 1
+    elif is_branch(op) or ends_flow(op):
+        c["branch"] += 1
+    elif op.startswith(("s_load_", "s_buffer_load_", "s_dcache")):
+        c["smem"] += 1
+    elif op.startswith("s_"):
+        c["salu"] += 1
+    elif op.startswith("ds_"):
+        c["lds"] += 1
+    elif op.startswith(("global_atomic", "buffer_atomic", "flat_atomic")):
+        c["atomic"] += 1
+    elif load_bytes(op):
+        n = load_bytes(op)
+        c["gload"] += 1
+        c["gload_bytes"] += n
+        mix.widths[n] = mix.widths.get(n, 0.0) + 1
+    elif op.startswith(("global_store", "buffer_store", "flat_store")):
+        c["gstore"] += 1
+
+
+def block_mix(block):
+    mix = Mix()
+    for i in block.insts:
+        count_inst(i, mix)
+    return mix
+
+
+# ---- loops of a kernel ---------------------------------------------------------------------------
+class LoopReport:
+    def __init__(self, loop, kind):
+        self.loop, self.kind = loop, kind  # kind: "band" (reads packed weights) or "multiply" (LDS stage)
+        self.bits = None
+        self.weights = None  # per iteration, one lane
+        self.weights_from = ""
+        self.rows = None  # activation rows multiplied per weight (multiply-adds / weights)
+        self.notes = []
+        self.per_iter = Mix()
+
+    @property
+    def address(self):
+        return self.loop_addr
+
+
+def analyse_function(insts):
+    """The innermost loops of one kernel that read packed weights or multiply staged weights, in
+    address order, each with its blocks split into those run on every iteration and the
+    conditional regions (with their loads)."""
+    blocks = build_cfg(insts)
+    if not blocks:
+        return []
+    dom = dominators(blocks)
+    loops = find_loops(blocks, dom)
+    out = []
+    for lp in sorted((l for l in loops if not l.children), key=lambda l: blocks[l.header].start):
+        mixes = {x: block_mix(blocks[x]) for x in lp.body}
+        total = Mix()
+        for m in mixes.values():
+            total.add(m)
+        if total.c["atomic"] or total.c["gstore"]:
+            continue  # the reduction into c
+        wide = any(w >= PACKED_LOAD_BYTES for w in total.widths)
+        if wide:
+            kind = "band"
+        elif total.c["mac"] and not total.c["gload"] and total.c["lds"]:
+            kind = "multiply"
+        else:
+            continue
+        rep = LoopReport(lp, kind)
+        rep.loop_addr = blocks[lp.header].start
+        rep.always = always_blocks(blocks, lp)
+        rep.mixes = mixes
+        rep.blocks = blocks
+        rep.dom = dom
+        out.append(rep)
+    return out
+
+
+def conditional_regions(rep):
+    """[(head, blocks)] of the conditional blocks of a loop: each head is a conditional block whose
+    immediate dominator runs on every iteration; its region is every conditional block it dominates."""
+    cond = [x for x in rep.loop.body if x not in rep.always]
+    heads = []
+    for x in cond:
+        doms = rep.dom[x] & rep.loop.body
+        if not any(d in cond and d != x for d in doms):
+            heads.append(x)
+    return [(h, {x for x in cond if h in rep.dom[x]}) for h in sorted(heads)]
+
+
+def finish_loop(rep, bits, rows, group_rows):
+    """Fills in the weights per iteration and the frequency-weighted mix of a loop."""
+    always = Mix()
+    for x in rep.always:
+        always.add(rep.mixes[x])
+    rep.bits = bits
+    w_loads = None
+    if bits:
+        packed = sum(w * n for w, n in always.widths.items() if w >= PACKED_LOAD_BYTES)
+        if packed:
+            w_loads = 8 * packed / bits
+    w_mac = always.c["mac"] / rows if always.c["mac"] else None
+    w_lds = None
+    if not always.c["mac"]:
+        stored = sum(lds_store_bytes(i.op) for x in rep.always for i in rep.blocks[x].insts)
+        w_lds = stored / 2 if stored else None
+    if w_loads:
+        rep.weights, rep.weights_from = w_loads, "packed loads"
+        if w_mac and abs(w_mac - w_loads) > 1e-9:
+            rep.notes.append(f"multiply-adds give {w_mac:g} weights/iteration")
+    elif w_mac:
+        rep.weights, rep.weights_from = w_mac, "multiply-adds"
+    elif w_lds:
+        rep.weights, rep.weights_from = w_lds, "LDS stores"
+    else:
+        rep.notes.append("weights per iteration not found")
+        return
+    rep.rows = always.c["mac"] / rep.weights if always.c["mac"] else None
+    per_iter = Mix()
+    per_iter.add(always)
+    upper = 0
+    for head, region in conditional_regions(rep):
+        mix = Mix()
+        for x in region:
+            mix.add(rep.mixes[x])
+        packed = sum(w * n for w, n in mix.widths.items() if w >= PACKED_LOAD_BYTES)
+        if packed and bits:
+            f = rep.weights * bits / (8.0 * packed)
+        elif mix.c["gload"]:
+            f = rep.weights / (COLUMNS_PER_LANE * group_rows)
+        else:
+            f = 1.0
+            if sum(mix.c[k] for k in ("valu", "valu_pk", "salu")):
+                upper += 1
+        per_iter.add(mix, min(f, 1.0))
+    if upper:
+        rep.notes.append(f"{upper} conditional region(s) without loads counted on every iteration")
+    rep.per_iter = per_iter
+
+
+# ---- kernels and bands ---------------------------------------------------------------------------
+FUSED_MANGLED = re.compile(r"^_Z\d+gemm_half_q_half_(?:gptq_)?kernel")
+QUILT = re.compile(r"gemm_half_q_half_kernel<(\d+), (\d+), (true|false), (true|false), (\d+)>")
+GPTQ = re.compile(r"gemm_half_q_half_gptq_kernel<(\d+), (true|false), (true|false)>")
+
+
+def variant_of(short):
+    m = QUILT.fullmatch(short)
+    if m:
+        return {"family": "quilt", "m_count": int(m.group(1)), "mask": int(m.group(2)), "r": m.group(3) == "true",
+                "w": m.group(4) == "true", "blocksize": int(m.group(5))}
+    m = GPTQ.fullmatch(short)
+    if m:
+        return {"family": "gptq", "m_count": int(m.group(1)), "mask": 8, "r": m.group(2) == "true",
+                "w": m.group(3) == "true", "blocksize": GPTQ_SLICE}
+    return None
+
+
+def band_bits(mask):
+    return [b for b in QUILT_BANDS if (mask >> (b - 1)) & 1]
+
+
+def scale_bytes_per_weight(family, group_rows):
+    # quilt: a 4-bit scale code per group and column (scale_max and the group map are per row or
+    # per group of all columns: negligible at 4096 columns); GPTQ: a half scale and a 4-bit zero.
+    return (0.5 if family == "quilt" else 2.5) / group_rows
+
+
+class BandRow:
+    """One band of one variant: the summed mix per weight of its loops."""
+
+    def __init__(self, kernel, variant, bits, loops, notes):
+        self.kernel, self.variant, self.bits, self.loops, self.notes = kernel, variant, bits, loops, notes
+        self.mix = Mix()
+        for rep in loops:
+            if rep.weights:
+                self.mix.add(rep.per_iter, 1.0 / rep.weights)
+        self.ok = bool(loops) and all(rep.weights for rep in loops)
+        served = [rep.rows for rep in loops if rep.rows]
+        self.rows = served[0] if served else None
+        # The four-row GPTQ variant also serves a single activation row (it is the one launched):
+        # without a loop of its own for one row, its loops are held to the one-row goals too.
+        self.at_m1 = variant["family"] == "gptq" and variant["m_count"] == 4 and self.rows != 1
+
+
+def analyse_kernel(kernel, variant, insts, quilt_group_rows=QUILT_GROUP_ROWS, gptq_group_rows=GPTQ_GROUP_ROWS):
+    """[BandRow] of one fused GEMM kernel."""
+    reps = analyse_function(insts)
+    fam = variant["family"]
+    group_rows = quilt_group_rows if fam == "quilt" else gptq_group_rows
+    bands = band_bits(variant["mask"]) if fam == "quilt" else [4]
+    band_loops = [r for r in reps if r.kind == "band"]
+    multiply = [r for r in reps if r.kind == "multiply"]
+    notes = []
+    rows_per_wg = variant["m_count"]
+    if fam == "gptq":
+        pairs = [(4, r) for r in band_loops]  # one band; a variant may have a loop per count of live rows
+    elif len(band_loops) == len(bands):
+        pairs = list(zip(bands, band_loops))
+    else:
+        notes.append(f"{len(band_loops)} weight loops for {len(bands)} band(s): bands not assigned")
+        pairs = [(None, r) for r in band_loops]
+    for bits, rep in pairs:
+        finish_loop(rep, bits, rows_per_wg, group_rows)
+    for rep in multiply:
+        finish_loop(rep, None, rows_per_wg, group_rows)
+    if len(multiply) > 1:
+        notes.append(f"{len(multiply)} multiply loops")
+    rows = []
+    for bits, rep in pairs:
+        rows.append(BandRow(kernel, variant, bits, [rep] + multiply, notes + rep.notes +
+                            [n for m in multiply for n in m.notes]))
+    if not pairs:
+        rows.append(BandRow(kernel, variant, None, [], notes + ["no weight loop found"]))
+    return rows
+
+
+# ---- figures -------------------------------------------------------------------------------------
+def bounds(row, quilt_group_rows=QUILT_GROUP_ROWS, gptq_group_rows=GPTQ_GROUP_ROWS):
+    """(VALU bound, bandwidth bound) in weights per second, at one activation row."""
+    valu = row.mix.c["valu"] + row.mix.c["valu_pk"]
+    fam = row.variant["family"]
+    group_rows = quilt_group_rows if fam == "quilt" else gptq_group_rows
+    vb = VALU_RATE / valu if valu else float("inf")
+    bb = BANDWIDTH / (row.bits / 8 + scale_bytes_per_weight(fam, group_rows)) if row.bits else None
+    return vb, bb
+
+
+def reduction_cost(variant, size_m=1, size_k=MATRIX_K, size_n=MATRIX_N):
+    """(updates per output word, total updates, estimated seconds: throughput, one word's chain)."""
+    slices = -(-size_k // variant["blocksize"])
+    words = size_m * size_n // 2
+    total = slices * words
+    return slices, total, UPDATE_REQUESTS * total / L2_REQUEST_RATE, slices * ATOMIC_ROUND_TRIP_S
+
+
+def goal_misses(row):
+    """Which per-weight goals a band row misses."""
+    if not row.ok or row.bits is None:
+        return ["not counted"]
+    rows = row.rows or row.variant["m_count"]
+    valu = row.mix.c["valu"] + row.mix.c["valu_pk"]
+    misses = []
+    if rows > 1 and valu / rows > GOAL_VALU_PER_ROW + 1e-9:
+        misses.append(f"VALU/row > {GOAL_VALU_PER_ROW:g}")
+    if rows == 1 or row.at_m1:
+        at = "at m=1: " if rows > 1 else ""
+        goal = GOAL_VALU_4BIT if row.bits == 4 else GOAL_VALU
+        if valu > goal + 1e-9:
+            misses.append(f"{at}VALU > {goal:g}")
+        if row.mix.c["salu"] > GOAL_SALU + 1e-9:
+            misses.append(f"{at}SALU > {GOAL_SALU:g}")
+        vb, bb = bounds(row)
+        if vb < GOAL_BOUND_RATIO * bb:
+            misses.append(f"{at}VALU bound < {GOAL_BOUND_RATIO:g}x bandwidth bound")
+    return misses
+
+
+def fmt(x, digits=2):
+    if x is None:
+        return "—"
+    if x == 0:
+        return "0"
+    return f"{x:.{digits}f}"
+
+
+def widths_text(mix):
+    if not mix.widths:
+        return "—"
+    return " ".join(f"{fmt(n, 3)}×{8 * w}b" for w, n in sorted(mix.widths.items(), reverse=True) if n > 1e-12)
+
+
+def binds(vb, bb):
+    if bb is None:
+        return "—"
+    if vb >= bb:
+        r = vb / bb
+        return "bandwidth" + (f" ({r:.1f}x headroom)" if r >= 1.2 else " (co-limited)")
+    r = bb / vb
+    return "VALU" + (f" ({r:.1f}x)" if r >= 1.2 else " (co-limited)")
+
+
+TABLE_HEAD = ["| kernel | band | weights / iter. (from) | act. rows | VALU / w | of which packed/dot | SALU / w | branches / w | "
+              "global loads / w (width) | load bytes / w | LDS ops / w | waitcnt / w | VALU bound (G w/s) | "
+              "bandwidth bound (G w/s) | binds | goals missed |",
+              "|---|--:|---|--:|--:|--:|--:|--:|---|--:|--:|--:|--:|--:|---|---|"]
+
+
+def table_line(row):
+    c = row.mix.c
+    vb, bb = bounds(row) if row.ok else (None, None)
+    wi = "; ".join(f"{fmt(r.weights, 3) if r.weights else '?'} ({r.weights_from or '?'})" for r in row.loops)
+    valu = c["valu"] + c["valu_pk"]
+    misses = goal_misses(row)
+    flag = ", ".join(misses) if misses else "—"
+    if misses:
+        flag = "**" + flag + "**"
+    notes = ("; ".join(row.notes)) if row.notes else ""
+    bits = f"{row.bits}-bit" if row.bits else "?"
+    return (f"| `{row.kernel}` | {bits} | {wi} | {fmt(row.rows, 0) if row.rows else '—'} | {fmt(valu)} | {fmt(c['valu_pk'])} | {fmt(c['salu'])} | "
+            f"{fmt(c['branch'])} | {widths_text(row.mix)} | {fmt(c['gload_bytes'], 3)} | {fmt(c['lds'])} | "
+            f"{fmt(c['waitcnt'])} | {fmt(vb / 1e9, 0) if vb else '—'} | {fmt(bb / 1e9, 0) if bb else '—'} | "
+            f"{binds(vb, bb) if vb else '—'} | {flag}{(' — ' + notes) if notes else ''} |")
+
+
+def report_lines(rows, title_level="##"):
+    """Markdown of the instruction-mix section."""
+    lines = [f"{title_level} Instruction mix of the fused GEMM hot loops", "",
+             "Per weight and lane, from the gfx1100 code (tools/gfx1100_isa.py describes the counting). "
+             f"VALU bound: {CUS} CUs x {SIMDS} SIMD32 x {LANES} lanes x {CLOCK_HZ / 1e9:g} GHz / VALU per weight; "
+             f"bandwidth bound: {BANDWIDTH / 1e9:g} GB/s / bytes per weight with scales (quilt groups of "
+             f"{QUILT_GROUP_ROWS} rows, GPTQ groups of {GPTQ_GROUP_ROWS}); both at one activation row. "
+             "Goals: at one activation row VALU <= 2.0 per weight (<= 1.75 at 4-bit), SALU <= 1, VALU bound "
+             ">= 2x bandwidth bound; at 2-4 rows VALU <= 1.0 per weight and activation row; the four-row GPTQ "
+             "variant (the one launched at any m) is held to the one-row goals too unless it has a loop of its "
+             "own for one row. Act. rows: multiply-adds per weight. Misses are in bold (a report, not a "
+             "failure).", ""]
+    lines += TABLE_HEAD
+    lines += [table_line(r) for r in rows]
+    lines += ["", f"{title_level}# Compare-and-swap reduction of the z slices ({MATRIX_K} x {MATRIX_N} matrix, one activation row)", "",
+              f"Each output word (two halves) receives ceil(size_k / slice) read + compare-and-swap updates. Estimated "
+              f"(no GPU here) at {L2_REQUEST_RATE / 1e9:g} G L2 requests/s for the whole device ({UPDATE_REQUESTS} "
+              f"requests per update, no retries) and, when one word's updates follow one another, "
+              f"{ATOMIC_ROUND_TRIP_S * 1e9:g} ns per contended round trip; beside it the time to read the weights "
+              "at the bandwidth bound.", "",
+              "| variant | slice rows | updates / word | updates | L2 atomic time (µs) | one word's chain (µs) | "
+              "weight read time at 4 / 8 bits (µs) |", "|---|--:|--:|--:|--:|--:|--:|"]
+    seen = set()
+    for r in rows:
+        key = (r.variant["family"], r.variant["blocksize"])
+        if key in seen:
+            continue
+        seen.add(key)
+        per_word, total, t_tp, t_chain = reduction_cost(r.variant)
+        fam = r.variant["family"]
+        group_rows = QUILT_GROUP_ROWS if fam == "quilt" else GPTQ_GROUP_ROWS
+        t4 = MATRIX_K * MATRIX_N * (0.5 + scale_bytes_per_weight(fam, group_rows)) / BANDWIDTH
+        t8 = MATRIX_K * MATRIX_N * (1.0 + scale_bytes_per_weight(fam, group_rows)) / BANDWIDTH
+        lines.append(f"| {fam}, slice {r.variant['blocksize']} | {r.variant['blocksize']} | {per_word} | {total} | "
+                     f"{t_tp * 1e6:.1f} | {t_chain * 1e6:.1f} | {t4 * 1e6:.1f} / "
+                     f"{t8 * 1e6 if fam == 'quilt' else float('nan'):.1f} |".replace("nan", "—"))
+    return lines
+
+
+def analyse_objects(objs, demangle, short_name, objdump, workdir, keep=None, jobs=1):
+    """[BandRow] of every fused GEMM kernel in the given device-only objects; `keep(short)` filters."""
+    os.makedirs(workdir, exist_ok=True)
+
+    def dis(obj):
+        return disassemble(code_object(obj, os.path.join(workdir, os.path.basename(obj) + ".co")), objdump)
+
+    out = []
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
+        texts = list(pool.map(dis, objs))
+    for text in texts:
+        funcs = parse_disassembly(text, lambda name: FUSED_MANGLED.search(name) is not None)
+        names = demangle(sorted(funcs))
+        for mangled, insts in funcs.items():
+            short = short_name(names[mangled])
+            variant = variant_of(short)
+            if variant is None or (keep and not keep(short)):
+                continue
+            out += analyse_kernel(short, variant, insts)
+    out.sort(key=lambda r: (r.variant["family"] != "quilt", r.variant["m_count"], r.variant["mask"],
+                            r.variant["blocksize"], r.variant["r"], r.variant["w"], -(r.bits or 0)))
+    return out
+
+
+def rows_json(rows):
+    """The band rows as plain data (build/gfx1100/isa_mix.json; read by bench/report.py)."""
+    out = []
+    for r in rows:
+        vb, bb = bounds(r) if r.ok else (None, None)
+        c = r.mix.c
+        out.append({
+            "kernel": r.kernel, **{k: r.variant[k] for k in ("family", "m_count", "mask", "blocksize")},
+            "r_weights": r.variant["r"], "weighted_output": r.variant["w"], "bits": r.bits,
+            "weights_per_iteration": [rep.weights for rep in r.loops],
+            "weights_from": [rep.weights_from for rep in r.loops], "rows": r.rows,
+            "loop_addresses": [hex(rep.loop_addr) for rep in r.loops],
+            "per_weight": {k: (c[k] if r.ok else None) for k in Mix.KEYS if k != "mac"},
+            "valu": (c["valu"] + c["valu_pk"]) if r.ok else None,
+            "load_widths_bits": {str(8 * w): n for w, n in sorted(r.mix.widths.items())} if r.ok else {},
+            "valu_bound": vb, "bandwidth_bound": bb if vb else None, "binds": binds(vb, bb) if vb else None,
+            "misses": goal_misses(r), "notes": r.notes,
+        })
+    return out
+
+
+def reduction_json():
+    out = []
+    for fam, slice_rows in (("quilt", 32), ("quilt", 64), ("gptq", GPTQ_SLICE)):
+        per_word, total, t_tp, t_chain = reduction_cost({"blocksize": slice_rows})
+        out.append({"family": fam, "slice": slice_rows, "updates_per_word": per_word, "updates": total,
+                    "l2_seconds": t_tp, "chain_seconds": t_chain})
+    return out
+
+
+# ---- a run on its own: compile the asked variants of a source tree -------------------------------
+SURVEY_MASKS = (2, 4, 8, 16, 32, 128, 190)
+
+
+def survey_variants():
+    """Short names of the variants a run on its own compiles by default: every m_count and blocksize
+    of the single-band masks and of the general mask without routing weights, and the GPTQ kernel."""
+    out = [f"gemm_half_q_half_kernel<{m}, {mask}, false, false, {bs}>"
+           for m in (1, 2, 3, 4) for mask in SURVEY_MASKS for bs in (32, 64)]
+    return out + [f"gemm_half_q_half_gptq_kernel<{m}, false, false>" for m in (1, 2, 3, 4)]
+
+
+def variant_source(shorts):
+    lines = ['// Generated by tools/gfx1100_isa.py: explicit instances of fused GEMM variants.',
+             '#include "hip/kernel_select.h"', '#include "hip/q_gemm_kernel.h"', ""]
+    for s in shorts:
+        params = "GPTQ_KERNEL_PARAMS" if s.startswith("gemm_half_q_half_gptq_kernel") else "QUILT_KERNEL_PARAMS"
+        lines.append(f"template __global__ void {s}({params});")
+    return "\n".join(lines) + "\n"
+
+
+def main():
+    here = os.path.dirname(os.path.abspath(__file__))
+    sys.path.insert(0, here)
+    import gfx1100_check as check
+
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                 formatter_class=argparse.RawDescriptionHelpFormatter, epilog=__doc__.split("\n\n", 1)[1])
+    ap.add_argument("--tree", default=check.ROOT, help="source tree whose hip/ kernels are compiled (default: this one)")
+    ap.add_argument("--build", help="work folder (default: build/gfx1100_isa of this tree)")
+    ap.add_argument("--filter", help="regular expression on the variant names, e.g. 'kernel<1, (8|128),'")
+    ap.add_argument("--units", action="store_true",
+                    help="compile the tree's hip/unit_quilt_*.cpp and hip/unit_gptq_*.cpp (all variants) instead of "
+                         "a generated source with the survey variants")
+    ap.add_argument("-j", "--jobs", type=int, default=int(os.environ.get("KORVANE_JOBS", min(4, len(os.sched_getaffinity(0))))))
+    args = ap.parse_args()
+    tree = os.path.abspath(args.tree)
+    if not os.path.isfile(os.path.join(tree, "hip", "q_gemm_kernel.h")):
+        check.fail(f"{tree} has no hip/q_gemm_kernel.h")
+    build = os.path.abspath(args.build or os.path.join(check.ROOT, "build", "gfx1100_isa"))
+    for sub in ("obj", "log", "src", "isa"):
+        os.makedirs(os.path.join(build, sub), exist_ok=True)
+    keep_rx = re.compile(args.filter) if args.filter else None
+    keep = (lambda s: keep_rx.search(s) is not None) if keep_rx else None
+    hipcc = check.tool("HIPCC", "hipcc")
+    cxxfilt = check.tool("LLVM_CXXFILT", "llvm-cxxfilt-15")
+    objdump = check.tool("LLVM_OBJDUMP", "llvm-objdump-15")
+    devlib = check.make_devlib(build, check.tool("LLVM_DIS", "llvm-dis-15"), check.tool("LLVM_AS", "llvm-as-15"))
+    check.BASE = tree
+    if args.units:
+        hip = os.path.join(tree, "hip")
+        sources = sorted(os.path.join(hip, f) for f in os.listdir(hip) if re.fullmatch(r"unit_(quilt|gptq)_\w+\.cpp", f))
+    else:
+        shorts = [s for s in survey_variants() if not keep or keep(s)]
+        if not shorts:
+            check.fail("no survey variant matches --filter (use --units for the others)")
+        chunks = max(1, min(args.jobs, len(shorts)))
+        sources = []
+        for k in range(chunks):
+            path = os.path.join(build, "src", f"variants_{k}.cpp")
+            text = variant_source(shorts[k::chunks])
+            if not os.path.exists(path) or open(path).read() != text:
+                with open(path, "w") as f:
+                    f.write(text)
+            sources.append(path)
+        for stale in os.listdir(os.path.join(build, "src")):
+            if os.path.join(build, "src", stale) not in sources:
+                os.remove(os.path.join(build, "src", stale))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
+        results = list(pool.map(lambda s: check.compile_one(hipcc, s, build, devlib, tree), sources))
+    objs = []
+    for src, rc, stderr, seconds, crashes in results:
+        if rc != 0:
+            lines = [l for l in stderr.splitlines() if "remark:" not in l]
+            check.fail(f"{src} does not compile for gfx1100:\n    " + "\n    ".join(lines[:40]))
+        objs.append(os.path.join(build, "obj", os.path.splitext(os.path.basename(src))[0] + ".o"))
+    rows = analyse_objects(objs, lambda names: check.demangle(names, cxxfilt), check.short_name, objdump,
+                           os.path.join(build, "isa"), keep=keep, jobs=args.jobs)
+    lines = report_lines(rows)
+    with open(os.path.join(build, "isa.md"), "w") as f:
+        f.write(f"# gfx1100 instruction mix of {tree}\n\n" + "\n".join(lines) + "\n")
+    with open(os.path.join(build, "isa_mix.json"), "w") as f:
+        json.dump({"tree": tree, "rows": rows_json(rows), "reduction": reduction_json()}, f, indent=1)
+    print("\n".join(lines))
+    print(f"\n{len(rows)} band rows of {len({r.kernel for r in rows})} variants; "
+          f"{os.path.join(build, 'isa.md')}, {os.path.join(build, 'isa_mix.json')}")
+
+
+if __name__ == "__main__":
+    main()
