@@ -132,6 +132,14 @@ inline std::string shape_text(const TensorArg& a) {
     return s + (a.dims == 1 ? ",)" : ")");
 }
 
+// The data of a non-empty tensor starts at a multiple of `bytes` (and of its element size).
+inline void check_aligned(const at::Tensor& t, const char* name, int64_t bytes = 0) {
+    if (t.numel() == 0) return;
+    const int64_t align = std::max<int64_t>(bytes, (int64_t)t.element_size());
+    TORCH_CHECK(reinterpret_cast<uintptr_t>(t.data_ptr()) % (uintptr_t)align == 0, name, " must be aligned to ", align,
+                " bytes, its data starts at an address that is not");
+}
+
 inline void check_tensor(const at::Tensor& t, const TensorArg& a) {
     if (a.optional && is_absent(t)) return;
     if (a.host) {
@@ -149,11 +157,7 @@ inline void check_tensor(const at::Tensor& t, const TensorArg& a) {
     if (a.int_count)
         TORCH_CHECK(t.numel() <= INT32_MAX, a.name, " has ", t.numel(),
                     " elements, more than the 32-bit sizes of the kernels reach (", INT32_MAX, ")");
-    if (t.numel() > 0) {
-        const int64_t align = std::max<int64_t>(a.align, (int64_t)t.element_size());
-        TORCH_CHECK(reinterpret_cast<uintptr_t>(t.data_ptr()) % (uintptr_t)align == 0, a.name,
-                    " must be aligned to ", align, " bytes, its data starts at an address that is not");
-    }
+    check_aligned(t, a.name, a.align);
 }
 
 // Tensors that native code walks through a raw pointer without strides.

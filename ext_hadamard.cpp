@@ -44,6 +44,7 @@ bool has_paley_construction(int64_t n) {
 
 void check_hadamard_target(const at::Tensor& h) {
     TORCH_CHECK(h.device().is_cpu(), "h must be a tensor in host memory");
+    check_aligned(h, "h");  // written as 16-bit words
 }
 
 // Paley construction I for n = p + 1: H = I + [[0, 1^T], [-1, Q]] with Q[i][j] = chi(i - j).

@@ -190,7 +190,8 @@ uintptr_t make_q_matrix(at::Tensor q_weight, at::Tensor q_perm, at::Tensor q_inv
     TORCH_CHECK(is_absent(bias) || bias.numel() == width, "q_weight and bias have incompatible shapes");
     if (!is_absent(temp_dq)) {
         const uint64_t rows = std::min((uint64_t)height, (uint64_t)(int64_t)max_dq_rows);
-        TORCH_CHECK((uint64_t)temp_dq.size(0) >= rows * (uint64_t)width, "Insufficient size of temp_dq buffer");
+        // Counted in elements: a trailing size 0 leaves a buffer of leading size N with no room at all.
+        TORCH_CHECK((uint64_t)temp_dq.numel() >= rows * (uint64_t)width, "Insufficient size of temp_dq buffer");
     }
 
     // Model data comes from outside: refuse what would make the kernels read or write out of bounds

@@ -257,7 +257,7 @@ def block_with_freed_matrix(c, kind):
 # ---- the valid calls --------------------------------------------------------------------------
 class Entry:
     def __init__(self, export, build, variant=None, accept=(), messages=(), extra=(), cleanup=None,
-                 objects=None, dtype_other=(), extra_ctx=()):
+                 objects=None, dtype_other=(), extra_ctx=(), skip=()):
         self.export, self.build, self.variant = export, build, variant
         self.accept = set(accept)  # "arg:mutation" or "*:mutation" valid by design
         self.messages = [re.compile(m) for m in messages]  # first lines that need not name the argument
@@ -266,6 +266,7 @@ class Entry:
         self.cleanup = cleanup  # releases what a successful call returned
         self.objects = objects  # the valid call uses objects: repeat it after every failed case
         self.dtype_other = set(dtype_other)  # "arg:dtype" refused by another (named) check first
+        self.skip = set(skip)  # "arg:mutation" not run: valid by design and it would fill gigabytes
 
     @property
     def name(self):
@@ -393,7 +394,8 @@ SHAPE = r"\w+ and \w+ have incompatible shapes"
 LORA_RANK = r"^\w+_lora_b\[\d+\] has \d+ rows, the adapter's rank is \d+"
 
 
-ALL_TENSOR_MUTATIONS = ("dtype", "dtype8", "rank", "size", "size0", "noncontig", "meta")
+ALL_TENSOR_MUTATIONS = ("dtype", "dtype8", "rank", "size", "size0", "noncontig", "meta", "empty_tail", "stride0",
+                        "misaligned", "huge")
 # In-place forms: x is also the output, so fewer rows are a smaller valid call.
 INPLACE_ROWS = ["x:size0"]
 
@@ -437,7 +439,7 @@ def entries():
     E.append(Entry("apply_rep_penalty", lambda c: [torch.randint(0, 32, (2, 8), generator=gen(11)),
                                                    1.3, 6, 2, 0.1, 0.1, torch.randn(2, 32, generator=gen(12))],
                    messages=[SHAPE, r"^sequence holds token id"],
-                   accept=["sequence:size"],  # a shorter sequence
+                   accept=["sequence:size", "sequence:empty_tail"],  # a shorter (or empty) sequence
                    extra=[("token id beyond the vocabulary", lambda a: set_pos(a, 0, torch.full((2, 8), 32))),
                           ("negative token id", lambda a: set_pos(a, 0, torch.full((2, 8), -1)))]))
 
@@ -450,6 +452,7 @@ def entries():
     # element type for the top-k report; extents may exceed what is written.
     E.append(Entry("sample_basic", sample_args, messages=[SHAPE, r"^output_\w+ must have shape"],
                    accept=["output_tokens:size", "output_tokens:noncontig", "output_probs:size",
+                           *[f"output_{x}:misaligned" for x in ("tokens", "probs", "kprobs", "ktokens")],
                            "output_probs:noncontig", "output_kprobs:size", "output_ktokens:size"]
                    + [f"output_k{x}:{k}" for x in ("probs", "tokens") for k in ("dtype", "dtype8", "noncontig")],
                    extra=[("filter allows no token", lambda a: set_pos(a, 13, torch.zeros(2, 32, dtype=torch.bool))),
@@ -457,10 +460,12 @@ def entries():
     E.append(Entry("logit_filter_exclusive", lambda c: [torch.ones(2, 16, dtype=torch.bool), [[1, 3], [2]]],
                    messages=[r"^Number of lists does not match batch size"], accept=["filter:size"],
                    extra=[("more lists than rows", lambda a: shift(a, 1, [[1], [2], [3]]))]))
+    # Host loops over 64-bit counts: any number of elements is valid (and a huge one would be filled).
     E.append(Entry("fast_fill_cpu_ones_bool", lambda c: [torch.zeros(3, 8, dtype=torch.bool)],
-                   accept=["tensor:rank", "tensor:size0", "tensor:size"]))
+                   accept=["tensor:rank", "tensor:size0", "tensor:size", "tensor:empty_tail"], skip=["tensor:huge"]))
     E.append(Entry("fast_fadd_cpu", lambda c: [torch.randn(4, 8, generator=gen(14)), torch.randn(8, generator=gen(15))],
-                   accept=["a:rank", "b:rank", "a:size0"], messages=[r"^a and b are incompatible sizes"]))
+                   accept=["a:rank", "b:rank", "a:size0", "a:empty_tail"], messages=[r"^a and b are incompatible sizes"],
+                   skip=["a:huge"]))
     E.append(Entry("fast_copy_cpu", lambda c: [torch.zeros(4, 8), torch.randn(4, 8, generator=gen(16))],
                    # Bytes are copied whatever the element types; the byte counts must match.
                    accept=["a:rank", "b:rank"], messages=[r"^a and b are not the same size"],
@@ -472,7 +477,8 @@ def entries():
                    lambda c: [H(c.ext.safetensors_open(c.stfile_path()), "STFile", zero_ok=True)]))
     E.append(Entry("safetensors_load", load_args, objects=True,
                    # Bytes go into any element type and shape of the same size.
-                   accept=["target:dtype", "target:rank"],
+                   # A huge target takes the 64 bytes asked for (offsets and lengths are 64-bit).
+                   accept=["target:dtype", "target:rank", "target:huge"],
                    extra=[("range past the end of the file", lambda a: shift(shift(a, 2, 9990), 3, 64)),
                           ("offset beyond the end of the file", lambda a: shift(a, 2, 20000)),
                           ("length larger than the target", lambda a: shift(a, 3, 65)),
@@ -499,7 +505,9 @@ def entries():
                    objects=True, messages=[r"^Output tensor doesn't match shape of QMatrix"]))
     E.append(Entry("gemm_half_q_half", lambda c: [halves(3, 64, seed=8), H(c.gptq(64, 16, 7).handle, "QMatrix"),
                                                   torch.zeros(3, 16, dtype=HALF), False], objects=True,
-                   messages=[SHAPE]))
+                   messages=[SHAPE],
+                   extra=[("2**25 rows", lambda a: [torch.empty(2**25, 64, dtype=HALF), a[1],
+                                                    torch.empty(2**25, 16, dtype=HALF), False])]))
     # -- cache conversion
     E.append(Entry("matrix_fp16_to_q4", lambda c: [halves(512, seed=51), torch.zeros(256, dtype=torch.uint8),
                                                    torch.zeros(16, dtype=HALF)],
@@ -514,6 +522,7 @@ def entries():
                    cleanup=lambda ext, h: ext.free_q_attn(h),
                    # Flat buffers counted in elements; head norms are num_heads x head_dim values.
                    accept=["temp_state:rank", "temp_dq:rank", "q_norm:rank", "k_norm:rank", "temp_state:size",
+                           "temp_state:empty_tail", "temp_dq:empty_tail",
                            "temp_state:size0", "temp_dq:size", "temp_dq:size0", "layernorm_bias:rank",
                            "k_norm:size0"]))
     E.append(Entry("free_q_attn", lambda c: [H(make_attn(c), "QAttn", zero_ok=True)]))
@@ -538,6 +547,7 @@ def entries():
     E.append(Entry("make_q_mlp", mlp_make_args, messages=[r"_proj is wrong shape"],
                    cleanup=lambda ext, h: ext.free_q_mlp(h),
                    accept=["temp_state:rank", "temp_a:rank", "temp_b:rank", "temp_dq:rank", "temp_dq:size",
+                           "temp_dq:empty_tail",
                            "temp_dq:size0", "layernorm_bias:rank"]))
     E.append(Entry("free_q_mlp", lambda c: [H(make_mlp(c), "QMLP", zero_ok=True)]))
     E.append(Entry("make_q_moe_mlp", moe_make_args, messages=[r"^w[123] is wrong shape", SHAPE,
@@ -546,6 +556,7 @@ def entries():
                    # No operation of the block reads temp_gathered_state; the expert products always
                    # take the fused path, so temp_dq never has to hold a whole matrix.
                    accept=["temp_state:rank", "temp_a:rank", "temp_b:rank", "temp_logits:rank", "temp_dq:rank",
+                           "temp_dq:empty_tail",
                            "temp_dq:size",
                            "layernorm_bias:rank"] + [f"temp_gathered_state:{k}" for k in ALL_TENSOR_MUTATIONS]))
     E.append(Entry("free_q_moe_mlp", lambda c: [H(c.ext.make_q_moe_mlp(*c.moe_args(seed=71)), "QMoEMLP",
@@ -580,7 +591,11 @@ def entries():
     E.append(Entry("had_paley2", lambda c: [torch.zeros(20, 20, dtype=HALF)], accept=["h:noncontig"]))
     # -- dense operations
     E.append(Entry("gemm_half_half_half", lambda c: [halves(4, 32, seed=44), halves(32, 16, seed=45),
-                                                     halves(4, 16, seed=46), 1.0, 0.0, False], messages=[SHAPE]))
+                                                     halves(4, 16, seed=46), 1.0, 0.0, False], messages=[SHAPE],
+                   # Sizes that agree with each other but leave the ints of the kernels and hipBLAS.
+                   extra=[("inner size 2**31", lambda a: [torch.empty(1, BIG, dtype=HALF),
+                                                          torch.empty(BIG, 1, dtype=HALF), a[2][:1, :1].clone(),
+                                                          1.0, 0.0, False])]))
     E.append(Entry("rms_norm", lambda c: [halves(4, 64, seed=47), halves(64, seed=48), torch.zeros(4, 64, dtype=HALF),
                                           1e-5], messages=[SHAPE]))
     E.append(Entry("rms_norm_", lambda c: [halves(4, 64, seed=47), halves(64, seed=48), 1e-5], messages=[SHAPE],
@@ -630,6 +645,36 @@ def resized(t, dim, delta):
     return out
 
 
+def empty_tail(t):
+    """The same leading sizes with one more dimension of size 0: no data at all."""
+    return torch.empty(*t.shape, 0, dtype=t.dtype)
+
+
+def stride0(t):
+    """The same shape over one element (every stride 0)."""
+    return t.reshape(-1)[:1].clone().reshape(()).expand(t.shape)
+
+
+def misaligned(t):
+    """The same values in a contiguous tensor whose data starts one byte past an element boundary."""
+    buf = bytearray(t.numel() * t.element_size() + 1)
+    out = torch.frombuffer(buf, dtype=t.dtype, offset=1, count=t.numel()).view(t.shape)
+    out.copy_(t)
+    out._keep = buf  # noqa: SLF001 (the buffer lives as long as the tensor)
+    return out
+
+
+BIG = 2**31  # one element more than a 32-bit int counts
+HUGE_BYTES = 8 << 30  # the largest lazily mapped tensor a case may make
+
+
+def huge(t):
+    """A lazily mapped tensor of the same rank with more elements than an int counts (its first
+    size grown), never touched unless a check is missing."""
+    rest = int(np.prod(t.shape[1:])) if t.dim() > 1 else 1
+    return torch.empty((BIG // rest + 1, *t.shape[1:]), dtype=t.dtype)
+
+
 def tensor_mutations(t, optional):
     """(name, function(t) -> mutated tensor) for one tensor argument."""
     m = [("dtype", lambda t: t.to(OTHER_DTYPE[t.dtype]))]
@@ -645,6 +690,14 @@ def tensor_mutations(t, optional):
         m.append(("noncontig", noncontig))
     if not optional:
         m.append(("meta", lambda t: t.to(META)))
+    m.append(("empty_tail", empty_tail))
+    if t.numel() > 1:
+        m.append(("stride0", stride0))
+    if t.element_size() > 1 and t.numel() > 0:
+        m.append(("misaligned", misaligned))
+    rest = int(np.prod(t.shape[1:])) if t.dim() > 1 else 1
+    if t.dim() >= 1 and rest > 0 and (BIG // rest + 1) * rest * t.element_size() <= HUGE_BYTES:
+        m.append(("huge", huge))
     return m
 
 
@@ -719,6 +772,8 @@ def cases(ents=None):
             else:
                 t = a.t if isinstance(a, Opt) else a
                 for k, f in tensor_mutations(t, isinstance(a, Opt)):
+                    if f"{name}:{k}" in e.skip:
+                        continue
                     out.append((f"{e.name}: {name}: {k}", e, name, k, _tensor_mutator(path, f)))
         for label, f in e.extra:
             out.append((f"{e.name}: {label}", e, None, "value", lambda c, args, f=f: f(args)))
@@ -800,12 +855,15 @@ def tensor_args(args):
     return [x for _, x in walk(args) if isinstance(x, torch.Tensor) and not x.is_meta]
 
 
+SNAPSHOT_LIMIT = 1 << 24  # larger (lazily mapped) tensors are not copied: that would map them in
+
+
 def snapshot(args):
-    return [x.detach().clone() for x in tensor_args(args)]
+    return [x.detach().clone() if x.numel() <= SNAPSHOT_LIMIT else None for x in tensor_args(args)]
 
 
 def same_bytes(a, b):
-    if a.numel() == 0:
+    if a is None or b is None or a.numel() == 0:
         return True
     return torch.equal(a.contiguous().reshape(-1).view(torch.uint8), b.contiguous().reshape(-1).view(torch.uint8))
 
