@@ -11,6 +11,10 @@
 
 void dump_profile_results() { profile_results(); }
 
+void ext_check_interrupt() {
+    if (PyErr_CheckSignals() != 0) throw pybind11::error_already_set();
+}
+
 namespace {
 
 // Device errors belong to the call that caused them and never reach another one. A launch error

@@ -47,6 +47,18 @@ inline bool ext_on_device(const at::Tensor& t) { return t.device().is_cuda(); }
 inline void ext_order_host_op() {}
 #endif
 
+// ---- interrupts ---------------------------------------------------------------------------------
+// Called by long native loops between steps: raises Python's pending exception (KeyboardInterrupt
+// after Ctrl-C) by way of the binding layer when a signal is pending. Every export runs with the
+// interpreter lock held, so Python's signal handlers may run here. Defined in ext_bindings_hip.cpp.
+void ext_check_interrupt();
+// The same for loops that enqueue device work step by step: in the cpu build the queue is drained
+// first, so that such a loop does not run ahead of its work (the wait, not the loop, would be long).
+inline void ext_check_interrupt_queued() {
+    ext_order_host_op();
+    ext_check_interrupt();
+}
+
 // ---- absent tensors ---------------------------------------------------------------------------
 inline bool is_absent(const at::Tensor& t) { return t.device().is_meta(); }
 

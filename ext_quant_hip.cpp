@@ -108,7 +108,8 @@ void quantize_range(at::Tensor quant, at::Tensor scale, at::Tensor out_q, float 
     quantize_range_cuda(reinterpret_cast<float*>(quant.data_ptr()), reinterpret_cast<const float*>(scale.data_ptr()),
                         ptr_or_null<uint16_t>(out_q), qzero, maxq,
                         reinterpret_cast<const float*>(hessian_inv.data_ptr()), w,
-                        reinterpret_cast<float*>(error.data_ptr()), a, b, (int)rows, (int)columns);
+                        reinterpret_cast<float*>(error.data_ptr()), a, b, (int)rows, (int)columns,
+                        ext_check_interrupt_queued);
 
     // The rows below the block absorb the block's error at once:
     // weights[b:, :] -= hessian_inv[a:b, b:]^T @ error[a:b, :]
@@ -132,7 +133,7 @@ void quantize_range_inplace(at::Tensor weights, at::Tensor scale, at::Tensor out
     const ExtDeviceGuard device_guard(at::device_of(weights));
     quantize_range_inplace_cuda(reinterpret_cast<float*>(weights.data_ptr()),
                                 reinterpret_cast<const float*>(scale.data_ptr()), ptr_or_null<uint16_t>(out_q), qzero,
-                                maxq, a, b, (int)rows, (int)columns);
+                                maxq, a, b, (int)rows, (int)columns, ext_check_interrupt_queued);
 }
 
 AnnealResult sim_anneal(const AnnealSlots& slots, uint64_t max_cost, float initial_temp, float cooling_factor,
@@ -146,5 +147,5 @@ AnnealResult sim_anneal(const AnnealSlots& slots, uint64_t max_cost, float initi
         TORCH_CHECK(false, e.what());
     }
     return sim_anneal_search(slots, max_cost, initial_temp, cooling_factor, min_temp, iterations, norm,
-                             sim_anneal_random_seed());
+                             sim_anneal_random_seed(), ext_check_interrupt);
 }

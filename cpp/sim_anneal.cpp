@@ -22,7 +22,8 @@ uint32_t sim_anneal_random_seed() {
 }
 
 AnnealOutcome sim_anneal_search(const AnnealSlotList& slots, uint64_t max_cost, float initial_temp,
-                                float cooling_factor, float min_temp, int iterations, float norm, uint32_t seed) {
+                                float cooling_factor, float min_temp, int iterations, float norm, uint32_t seed,
+                                void (*poll)()) {
     const int num_slots = (int)slots.size();
     for (int k = 0; k < num_slots; ++k)
         if (slots[k].empty()) throw std::runtime_error("sim_anneal: slot " + std::to_string(k) + " has no options");
@@ -50,11 +51,21 @@ AnnealOutcome sim_anneal_search(const AnnealSlotList& slots, uint64_t max_cost, 
     for (int k = 0; k < num_slots; ++k)
         for (size_t n = 0; n < slots[k].size(); ++n) powered[first[k] + n] = powf(std::get<1>(slots[k][n]), norm);
 
+    uint32_t until_poll = sim_anneal_poll_interval;
+    auto tick = [&] {
+        if (--until_poll == 0) {
+            until_poll = sim_anneal_poll_interval;
+            if (poll) poll();
+        }
+    };
+
     float temp = initial_temp;
     std::uniform_int_distribution<int> pick_slot(0, num_slots - 1);
     std::uniform_real_distribution<double> uniform(0.0, 1.0);
     for (int step = 0; step < steps; ++step) {
+        tick();
         for (int it = 0; it < iterations; ++it) {
+            tick();
             const int k = pick_slot(gen);
             const std::vector<AnnealOption>& options = slots[k];
             const int n = std::uniform_int_distribution<int>(0, (int)options.size() - 1)(gen);

@@ -21,6 +21,10 @@ int sim_anneal_cooling_steps(float initial_temp, float cooling_factor, float min
 uint32_t sim_anneal_random_seed();
 
 // The search with a Mersenne Twister seeded by `seed`. No slots give the empty outcome; a slot
-// without options throws std::runtime_error, as does an unending schedule (see above).
+// without options throws std::runtime_error, as does an unending schedule (see above). `poll`, when
+// given, is called every sim_anneal_poll_interval moves or cooling steps (a search can run for
+// hours); whatever it throws ends the search.
+constexpr uint32_t sim_anneal_poll_interval = 4096;
 AnnealOutcome sim_anneal_search(const AnnealSlotList& slots, uint64_t max_cost, float initial_temp,
-                                float cooling_factor, float min_temp, int iterations, float norm, uint32_t seed);
+                                float cooling_factor, float min_temp, int iterations, float norm, uint32_t seed,
+                                void (*poll)() = nullptr);
