@@ -43,6 +43,7 @@ void check_logit_rows(const float* logits, const uint8_t* filter, int64_t bsz, i
     for (int64_t i = 0; i < bsz; i++) {
         const float* row = logits + i * vocab;
         const uint8_t* allowed = filter + i * vocab;
+        if (logit_row_is_sound((int)vocab, row, reinterpret_cast<const bool*>(allowed))) continue;  // one fast pass
         bool finite = false;
         for (int64_t j = 0; j < vocab; j++) {
             if (!allowed[j]) continue;

@@ -73,6 +73,11 @@ void softmax_cpu(int vocab_size, float temperature, const float* logits, const b
         chosen_build->softmax_cpu_nonavx2(vocab_size, temperature, logits, logits_filter, exponent, output);
 }
 
+bool logit_row_is_sound(int vocab_size, const float* logits, const bool* logits_filter) {
+    if (is_avx2_supported()) return logit_row_is_sound_avx2(vocab_size, logits, logits_filter);
+    return chosen_build->logit_row_is_sound(vocab_size, logits, logits_filter);
+}
+
 // ---- routines with one build -------------------------------------------------------------------------
 int top_a_cpu(int n, float* p, int* idx, float top_a) {
     if (n <= 0) return n;

@@ -52,6 +52,7 @@ struct SamplingRoutines {
                                   int decay, float alpha_frequency, float alpha_presence, int seq_len,
                                   float* logits);
     int (*top_k_scaled)(int num_candidates, float* temp_probs, int* temp_indices, int top_k, float scale);
+    bool (*logit_row_is_sound)(int vocab_size, const float* logits, const bool* logits_filter);
 };
 
 const SamplingRoutines& sampling_baseline_build();
@@ -102,6 +103,12 @@ void apply_rep_penalty_cpu(int vocab_size, const uint64_t* sequence, float penal
 // The process-wide repetition mask, grown to at least vocab_size bytes (never shrunk) and cleared.
 // Throws std::bad_alloc when it cannot grow (the old mask stays).
 uint8_t* rep_mask_acquire(int vocab_size);
+
+// True when no allowed logit of the row is NaN and at least one is finite (the chosen build; one
+// vectorised pass over the row).
+bool logit_row_is_sound(int vocab_size, const float* logits, const bool* logits_filter);
+// Its AVX2 version (AVX2 only), which the dispatch prefers on AVX2 processors.
+bool logit_row_is_sound_avx2(int vocab_size, const float* logits, const bool* logits_filter);
 
 // ---- the per-row driver ------------------------------------------------------------------------------
 struct SampleSettings {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -186,4 +187,33 @@ AVX2_FN void softmax_cpu_avx2(int vocab_size, float temperature, const float* lo
     const __m256 isum8 =
         _mm256_set1_ps(softmax_cpu_avx2_weights(vocab_size, temperature, logits, logits_filter, exponent, output));
     for (int j = 0; j < padded; j += 8) _mm256_store_ps(output + j, _mm256_mul_ps(_mm256_load_ps(output + j), isum8));
+}
+
+// The row check of logit_row_is_sound, 32 positions per step: the NaN and finite tests of 32 logits
+// and the allowed flags of their 32 bytes become three 32-bit masks.
+AVX2_FN bool logit_row_is_sound_avx2(int vocab_size, const float* logits, const bool* logits_filter) {
+    const uint8_t* allowed = reinterpret_cast<const uint8_t*>(logits_filter);
+    const __m256 inf = _mm256_set1_ps(INFINITY);
+    const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
+    uint32_t nan = 0, finite = 0;
+    int i = 0;
+    for (; i + 32 <= vocab_size; i += 32) {
+        __m256i f = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(allowed + i));
+        uint32_t ok = ~(uint32_t)_mm256_movemask_epi8(_mm256_cmpeq_epi8(f, _mm256_setzero_si256()));
+        uint32_t n = 0, fin = 0;
+        for (int b = 0; b < 4; b++) {
+            __m256 x = _mm256_loadu_ps(logits + i + 8 * b);
+            n |= (uint32_t)_mm256_movemask_ps(_mm256_cmp_ps(x, x, _CMP_UNORD_Q)) << (8 * b);
+            fin |= (uint32_t)_mm256_movemask_ps(_mm256_cmp_ps(_mm256_and_ps(x, abs_mask), inf, _CMP_LT_OQ)) << (8 * b);
+        }
+        nan |= n & ok;
+        finite |= fin & ok;
+    }
+    for (; i < vocab_size; i++) {
+        float x = logits[i];
+        if (!allowed[i]) continue;
+        nan |= x != x;
+        finite |= std::fabs(x) < INFINITY;
+    }
+    return !nan && finite;
 }

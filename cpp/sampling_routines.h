@@ -9,7 +9,6 @@
 // of the stage conditions. Every routine reads and writes only the live positions it is given.
 
 using Pair = std::pair<float, int>;  // (probability, token id); ordered by probability, then id
-using MinFirst = std::greater<Pair>;  // std heap with greater-than: the front is the smallest pair
 
 static inline void swap_candidates(float* p, int* idx, int a, int b) {
     float tp = p[a];
@@ -163,13 +162,65 @@ template <class Prob> static int first_max_position(int n, Prob prob) {
     return best;
 }
 
+static inline bool pair_less(float pa, int ia, float pb, int ib) { return pa < pb || (!(pb < pa) && ia < ib); }
+
+// Binary min-heap of (probability, token id) pairs under the pair order, written here so that each
+// build has its own copy compiled for its target (the standard heap functions would be compiled for
+// the baseline target in both units, and calls into them from AVX2 code are slow). Any min-heap of
+// this order leaves the same pairs and drains them in the same order.
+struct MinHeap {
+    Pair* a = nullptr;
+    int size = 0, capacity = 0;
+    MinHeap() = default;
+    MinHeap(const MinHeap&) = delete;
+    MinHeap& operator=(const MinHeap&) = delete;
+    ~MinHeap() { std::free(a); }
+    static bool less(const Pair& x, const Pair& y) { return pair_less(x.first, x.second, y.first, y.second); }
+    void reserve(int n) {
+        if (n <= capacity) return;
+        Pair* grown = static_cast<Pair*>(std::realloc(a, sizeof(Pair) * (size_t)n));
+        if (!grown) throw std::bad_alloc();
+        a = grown;
+        capacity = n;
+    }
+    const Pair& top() const { return a[0]; }
+    void push(float p, int id) {
+        if (size == capacity) reserve(capacity < 16 ? 16 : capacity * 2);
+        int i = size++;
+        Pair v(p, id);
+        while (i > 0) {
+            int parent = (i - 1) / 2;
+            if (!less(v, a[parent])) break;
+            a[i] = a[parent];
+            i = parent;
+        }
+        a[i] = v;
+    }
+    // Removes the top and inserts (p, id) in one pass.
+    void replace_top(float p, int id) { sift_down(Pair(p, id), size); }
+    void pop() {
+        if (--size > 0) sift_down(a[size], size);
+    }
+    void sift_down(Pair v, int n) {
+        int i = 0;
+        for (;;) {
+            int c = 2 * i + 1;
+            if (c >= n) break;
+            if (c + 1 < n && less(a[c + 1], a[c])) c++;
+            if (!less(a[c], v)) break;
+            a[i] = a[c];
+            i = c;
+        }
+        a[i] = v;
+    }
+};
+
 // Writes the heap's pairs to positions size-1 down to 0, smallest first (so descending order).
-static void drain_heap_descending(std::vector<Pair>& heap, float* temp_probs, int* temp_indices) {
-    for (int j = (int)heap.size() - 1; j >= 0; j--) {
-        temp_probs[j] = heap.front().first;
-        temp_indices[j] = heap.front().second;
-        std::pop_heap(heap.begin(), heap.end(), MinFirst());
-        heap.pop_back();
+static void drain_heap_descending(MinHeap& heap, float* temp_probs, int* temp_indices) {
+    for (int j = heap.size - 1; j >= 0; j--) {
+        temp_probs[j] = heap.top().first;
+        temp_indices[j] = heap.top().second;
+        heap.pop();
     }
 }
 
@@ -177,20 +228,15 @@ static void drain_heap_descending(std::vector<Pair>& heap, float* temp_probs, in
 // prob(i) and whose token id is id(i); writes the survivors to positions 0 to top_k - 1.
 template <class Prob, class Id>
 static void top_k_heap(int num_candidates, Prob prob, Id id, int top_k, float* temp_probs, int* temp_indices) {
-    std::vector<Pair> heap;
+    MinHeap heap;
     heap.reserve(top_k);
-    for (int i = 0; i < top_k; i++) {
-        heap.emplace_back(prob(i), id(i));
-        std::push_heap(heap.begin(), heap.end(), MinFirst());
-    }
-    float threshold = heap.front().first;
+    for (int i = 0; i < top_k; i++) heap.push(prob(i), id(i));
+    float threshold = heap.top().first;
     auto consider = [&](int i) {
         float p = prob(i);
         if (p > threshold) {
-            std::pop_heap(heap.begin(), heap.end(), MinFirst());
-            heap.back() = Pair(p, id(i));
-            std::push_heap(heap.begin(), heap.end(), MinFirst());
-            threshold = heap.front().first;
+            heap.replace_top(p, id(i));
+            threshold = heap.top().first;
         }
     };
     int i = top_k;
@@ -237,24 +283,210 @@ static int top_k_scaled(int num_candidates, float* temp_probs, int* temp_indices
     return top_k;
 }
 
-static int top_p_cpu(int num_candidates, float* temp_probs, int* temp_indices, float top_p) {
-    std::vector<Pair> heap;
+// The exact min-priority queue of top_p_cpu: a bucket queue keyed by the top 17 bits of the
+// probability (sign, exponent and 8 mantissa bits: 256 buckets per octave), which order positive
+// floats as their values do, from the bucket of the 1e-6 floor up to that of 1.0; everything above
+// 1.0 shares the last bucket. Each bucket is a list kept sorted by the pair order, a bitmap finds the
+// lowest non-empty bucket, so the front of the lowest bucket is the smallest pair, exactly as in a
+// binary heap of the same order. Inserts that land in the middle of a long bucket (many
+// probabilities within 1/256 of an octave arriving out of order) cost a walk; past a budget the
+// caller starts over with the binary heap, which gives the same result.
+struct TopPQueue {
+    static constexpr int shift = 15;
+    static constexpr int buckets = 5109;  // (bits(1.0f) >> 15) - (bits(1e-6f) >> 15) + 1
+    static constexpr int words = (buckets + 63) / 64;
+    int base = 0;                         // bits(1e-6f) >> 15
+    int head[buckets], tail[buckets];     // valid only where the bitmap bit is set
+    uint64_t bitmap[words];
+    float* p = nullptr;                   // node pool: probability, token id, next node (-1: none)
+    int* id = nullptr;
+    int* next = nullptr;
+    int nodes = 0, capacity = 0, free_list = -1;
+    int low = buckets;                    // lowest non-empty bucket (buckets: none)
+    int size = 0;
+    long walk_budget;
+
+    explicit TopPQueue(int num_candidates) : walk_budget(8L * num_candidates + 4096) {
+        uint32_t b;
+        float f = top_p_floor;
+        std::memcpy(&b, &f, sizeof(b));
+        base = (int)(b >> shift);
+        std::memset(bitmap, 0, sizeof(bitmap));
+    }
+    TopPQueue(const TopPQueue&) = delete;
+    TopPQueue& operator=(const TopPQueue&) = delete;
+    ~TopPQueue() {
+        std::free(p);
+        std::free(id);
+        std::free(next);
+    }
+    int key(float v) const {
+        uint32_t b;
+        std::memcpy(&b, &v, sizeof(b));
+        int k = (int)(b >> shift) - base;
+        return k < buckets ? k : buckets - 1;
+    }
+    int new_node(float v, int t) {
+        int n;
+        if (free_list >= 0) {
+            n = free_list;
+            free_list = next[n];
+        } else {
+            if (nodes == capacity) grow();
+            n = nodes++;
+        }
+        p[n] = v;
+        id[n] = t;
+        next[n] = -1;
+        return n;
+    }
+    void grow() {
+        int c = capacity < 256 ? 256 : capacity * 2;
+        float* np = static_cast<float*>(std::realloc(p, sizeof(float) * (size_t)c));
+        if (np) p = np;
+        int* ni = static_cast<int*>(std::realloc(id, sizeof(int) * (size_t)c));
+        if (ni) id = ni;
+        int* nn = static_cast<int*>(std::realloc(next, sizeof(int) * (size_t)c));
+        if (nn) next = nn;
+        if (!np || !ni || !nn) throw std::bad_alloc();
+        capacity = c;
+    }
+    float min_p() const { return p[head[low]]; }
+    // Inserts the pair; false when the walk budget ran out (the queue is then to be abandoned).
+    bool push(float v, int t) {
+        int k = key(v);
+        int n = new_node(v, t);
+        size++;
+        uint64_t bit = 1ull << (k & 63);
+        if (!(bitmap[k >> 6] & bit)) {
+            bitmap[k >> 6] |= bit;
+            head[k] = tail[k] = n;
+            if (k < low) low = k;
+            return true;
+        }
+        int h = head[k], e = tail[k];
+        if (pair_less(v, t, p[h], id[h])) {
+            next[n] = h;
+            head[k] = n;
+            return true;
+        }
+        if (!pair_less(v, t, p[e], id[e])) {
+            next[e] = n;
+            tail[k] = n;
+            return true;
+        }
+        int at = h;  // the last node not after the new pair
+        while (!pair_less(v, t, p[next[at]], id[next[at]])) {
+            at = next[at];
+            if (--walk_budget < 0) return false;
+        }
+        next[n] = next[at];
+        next[at] = n;
+        return true;
+    }
+    void pop() {
+        int n = head[low];
+        head[low] = next[n];
+        next[n] = free_list;
+        free_list = n;
+        size--;
+        if (head[low] < 0) {
+            bitmap[low >> 6] &= ~(1ull << (low & 63));
+            low = lowest_from(low);
+        }
+    }
+    // The lowest non-empty bucket at or above k (buckets: none).
+    int lowest_from(int k) const {
+        if (k >= buckets) return buckets;
+        int w = k >> 6;
+        uint64_t bits = bitmap[w] & (~0ull << (k & 63));
+        while (!bits) {
+            if (++w == words) return buckets;
+            bits = bitmap[w];
+        }
+        return w * 64 + __builtin_ctzll(bits);
+    }
+    // Writes the pairs to positions size-1 down to 0, smallest first.
+    void drain_descending(float* temp_probs, int* temp_indices) const {
+        int j = size - 1;
+        for (int k = lowest_from(0); k < buckets; k = lowest_from(k + 1))
+            for (int n = head[k]; n >= 0; n = next[n]) {
+                temp_probs[j] = p[n];
+                temp_indices[j] = id[n];
+                j--;
+            }
+    }
+};
+
+// top_p_cpu with the binary heap: the reference walk, used when the bucket queue gives up.
+static int top_p_heap(int num_candidates, float* temp_probs, int* temp_indices, float top_p) {
+    MinHeap heap;
     float sum = 0.0f;
     for (int i = 0; i < num_candidates; i++) {
         float p = temp_probs[i];
         if (p < top_p_floor) continue;
-        if (sum > top_p && !heap.empty() && p < heap.front().first) continue;
-        heap.emplace_back(p, temp_indices[i]);
-        std::push_heap(heap.begin(), heap.end(), MinFirst());
+        if (sum > top_p && heap.size > 0 && p < heap.top().first) continue;
+        heap.push(p, temp_indices[i]);
         sum += p;
-        while (sum > top_p && heap.size() > 1) {
-            sum -= heap.front().first;
-            std::pop_heap(heap.begin(), heap.end(), MinFirst());
-            heap.pop_back();
+        while (sum > top_p && heap.size > 1) {
+            sum -= heap.top().first;
+            heap.pop();
         }
     }
-    int k = (int)heap.size();
+    int k = heap.size;
     drain_heap_descending(heap, temp_probs, temp_indices);
+    return k;
+}
+
+// The walk of the rules over the bucket queue. Blocks of probabilities are first tested at once for
+// a candidate that the walk would insert (at or above the floor and, once the sum exceeds top_p, not
+// below the queue's smallest); a block without one changes nothing and is skipped. In a block with
+// one, only the positions at or above the floor (the only ones any state of the walk inserts) are
+// walked, each by the full rule. A NaN passes every test and sends the walk back to the binary heap,
+// whose comparisons define what it does there.
+struct TopPWalk {
+    TopPQueue q;
+    float sum = 0.0f;
+    float top_p;
+    bool exact = true;
+    TopPWalk(int num_candidates, float top_p) : q(num_candidates), top_p(top_p) {}
+    float threshold() const { return sum > top_p && q.size > 0 ? q.min_p() : top_p_floor; }
+    __attribute__((always_inline)) inline void consider(float p, int token) {
+        if (p < top_p_floor) return;
+        if (sum > top_p && q.size > 0 && p < q.min_p()) return;
+        if (p != p || !q.push(p, token)) {
+            exact = false;
+            return;
+        }
+        sum += p;
+        while (sum > top_p && q.size > 1) {
+            sum -= q.min_p();
+            q.pop();
+        }
+    }
+};
+
+static int top_p_cpu(int num_candidates, float* temp_probs, int* temp_indices, float top_p) {
+    TopPWalk w(num_candidates, top_p);
+    int i = 0;
+    for (; w.exact && i + scan_block <= num_candidates; i += scan_block) {
+        const float* p = temp_probs + i;
+        float threshold = w.threshold();
+        int count = 0;
+        for (int l = 0; l < scan_block; l++) count += !(p[l] < threshold);
+        if (count == 0) continue;
+        uint32_t lanes = 0;
+        for (int l = 0; l < scan_block; l++) lanes |= (uint32_t)!(p[l] < top_p_floor) << l;
+        while (lanes && w.exact) {
+            int l = __builtin_ctz(lanes);
+            lanes &= lanes - 1;
+            w.consider(p[l], temp_indices[i + l]);
+        }
+    }
+    for (; w.exact && i < num_candidates; i++) w.consider(temp_probs[i], temp_indices[i]);
+    if (!w.exact) return top_p_heap(num_candidates, temp_probs, temp_indices, top_p);
+    int k = w.q.size;
+    w.q.drain_descending(temp_probs, temp_indices);
     return k;
 }
 
@@ -369,6 +601,20 @@ static int multinomial_cpu(int num_candidates, float* temp_probs, int* temp_indi
     return 1;
 }
 
+// True when no allowed logit of the row is NaN and at least one is finite: the row has a
+// distribution. Branch-free, so that it vectorises; the caller looks for the culprit only when false.
+static bool logit_row_is_sound(int vocab_size, const float* logits, const bool* logits_filter) {
+    const uint8_t* allowed = reinterpret_cast<const uint8_t*>(logits_filter);
+    int nan = 0, finite = 0;
+    for (int i = 0; i < vocab_size; i++) {
+        float x = logits[i];
+        int a = allowed[i] != 0;
+        nan |= a & (int)(x != x);
+        finite |= a & (int)(x - x == 0.0f);  // 0 for infinities and NaN
+    }
+    return !nan && finite;
+}
+
 static void softmax_cpu_nonavx2(int vocab_size, float temperature, const float* logits, const bool* logits_filter,
                                 float exponent, float* output) {
     float itemp = 1.0f / temperature;
@@ -430,5 +676,5 @@ static const SamplingRoutines routines = {
     build_name,      normalize_cpu,  pre_sort_descending, quicksort_desc,   quicksort_asc,
     sort_descending, keep_threshold, top_k_cpu,           top_p_cpu,        min_p_cpu,
     tfs_cpu,         typical_cpu,    mirostat_pre_cpu,    post_softmax_temperature,
-    multinomial_cpu, softmax_cpu_nonavx2, apply_rep_penalty_cpu, top_k_scaled,
+    multinomial_cpu, softmax_cpu_nonavx2, apply_rep_penalty_cpu, top_k_scaled, logit_row_is_sound,
 };

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <functional>
 #include <numeric>
+#include <queue>
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -266,6 +268,118 @@ TEST(Sampling, QuicksortOnLongRunsOfTiesIsShallowAndQuick) {
         reference_sort<true>(want.p.data(), want.id.data(), 0, 4999, 0);  // the reference on a prefix
         r->quicksort_desc(a.p.data(), a.id.data(), 0, 4999, 0);
         ASSERT_EQ(std::vector<int>(a.id.begin(), a.id.begin() + 5000), std::vector<int>(want.id.begin(), want.id.begin() + 5000));
+    }
+}
+
+// top_p_cpu as its rules state it, over the standard library's priority queue of (probability, id)
+// pairs with the greater-than comparator (so its top is the smallest pair).
+int reference_top_p(List& l, float top_p) {
+    std::priority_queue<std::pair<float, int>, std::vector<std::pair<float, int>>, std::greater<>> heap;
+    float sum = 0.0f;
+    for (int i = 0; i < l.n(); i++) {
+        float p = l.p[i];
+        if (p < 1e-6f) continue;
+        if (sum > top_p && !heap.empty() && p < heap.top().first) continue;
+        heap.emplace(p, l.id[i]);
+        sum += p;
+        while (sum > top_p && heap.size() > 1) {
+            sum -= heap.top().first;
+            heap.pop();
+        }
+    }
+    int k = (int)heap.size();
+    for (int j = k - 1; j >= 0; j--) {
+        l.p[j] = heap.top().first;
+        l.id[j] = heap.top().second;
+        heap.pop();
+    }
+    return k;
+}
+
+// The bucket queue of top_p_cpu against the reference: rows of every shape, rows where most
+// probabilities are equal (so that whole runs share a bucket and the order among equal
+// probabilities decides who survives), equal runs whose ids arrive rising, falling and interleaved
+// (inserts at both ends and in the middle of a bucket, and the fallback when a bucket gets long),
+// values a hair apart inside one bucket, unnormalised values above 1, and the floor itself.
+TEST(Sampling, TopPMatchesTheRuleOnTiesAndEveryShape) {
+    std::mt19937 g(17);
+    std::vector<std::vector<float>> rows;
+    std::vector<std::vector<int>> ids;
+    for (int trial = 0; trial < 300; trial++) {
+        int n = trial % 7 == 6 ? 20000 + trial : 1 + (trial * 37) % 2000;
+        rows.push_back(random_probs(g, n, trial % 4));
+        ids.emplace_back();
+    }
+    for (int levels : {1, 2, 3, 8}) {  // heavy ties: a few distinct values over 50000 positions
+        std::vector<float> p(50000);
+        for (float& v : p) v = (float)(1 + g() % levels) / (25000.0f * (levels + 1));
+        rows.push_back(p);
+        ids.emplace_back();
+    }
+    {
+        const int n = 30000;
+        std::vector<float> equal(n, 1.0f / n);
+        std::vector<int> rising(n), falling(n), mixed(n);
+        for (int i = 0; i < n; i++) {
+            rising[i] = i;
+            falling[i] = n - 1 - i;
+            mixed[i] = (int)((i * 7919L) % n);
+        }
+        for (auto* order : {&rising, &falling, &mixed}) {
+            rows.push_back(equal);
+            ids.push_back(*order);
+        }
+        std::vector<float> close(n);
+        for (int i = 0; i < n; i++) close[i] = std::nextafter(2e-5f, 1.0f) + (float)(g() % 64) * 1e-12f;
+        rows.push_back(close);
+        ids.emplace_back();
+        rows.push_back({3.0f, 1e-6f, 0.5f, 7.0f, 1e-6f, std::nextafter(1e-6f, 0.0f), 1.0f, 2.0f});
+        ids.emplace_back();
+    }
+    for (size_t r = 0; r < rows.size(); r++)
+        for (float top_p : {0.05f, 0.5f, 0.9f, 0.999f}) {
+            List want = ids[r].empty() ? List(rows[r]) : List(rows[r], ids[r]);
+            int nw = reference_top_p(want, top_p);
+            for (const SamplingRoutines* b : builds()) {
+                List got = ids[r].empty() ? List(rows[r]) : List(rows[r], ids[r]);
+                int ng = b->top_p_cpu(got.n(), got.p.data(), got.id.data(), top_p);
+                ASSERT_EQ(ng, nw) << b->name << " row " << r << " top_p " << top_p;
+                ASSERT_EQ(0, std::memcmp(got.p.data(), want.p.data(), sizeof(float) * nw)) << b->name << " row " << r;
+                ASSERT_TRUE(std::equal(got.id.begin(), got.id.begin() + nw, want.id.begin())) << b->name << " row " << r;
+            }
+        }
+}
+
+// The row check: NaN among the allowed logits, or no finite allowed logit, makes a row unsound; a
+// NaN or infinity at an excluded position does not count. Positions in the 32-wide steps and in the
+// remainder, in both builds and in the vectorised version.
+TEST(Sampling, LogitRowCheckFindsNaNAndRowsWithoutFiniteLogits) {
+    std::vector<bool (*)(int, const float*, const bool*)> checks;
+    for (const SamplingRoutines* r : builds()) checks.push_back(r->logit_row_is_sound);
+    if (is_avx2_supported()) checks.push_back(logit_row_is_sound_avx2);
+    for (int n : {1, 31, 32, 100, 4099}) {
+        for (int at : {0, n / 2, n - 1}) {
+            std::vector<float> x(n, 1.0f);
+            std::vector<char> ok(n, 1);
+            auto sound = [&] {
+                std::vector<bool> got;
+                for (auto c : checks) got.push_back(c(n, x.data(), (const bool*)ok.data()));
+                for (size_t k = 1; k < got.size(); k++) EXPECT_EQ(got[k], got[0]) << "check " << k << " n " << n;
+                return (bool)got[0];
+            };
+            EXPECT_TRUE(sound());
+            x[at] = NAN;
+            EXPECT_FALSE(sound()) << n << " " << at;
+            ok[at] = 0;
+            EXPECT_EQ(sound(), n > 1) << "an excluded NaN does not count";
+            std::fill(x.begin(), x.end(), -INFINITY);
+            std::fill(ok.begin(), ok.end(), 1);
+            EXPECT_FALSE(sound()) << "no finite logit";
+            x[at] = 3.0f;
+            EXPECT_TRUE(sound());
+            ok[at] = 0;
+            EXPECT_FALSE(sound()) << "the finite one is excluded";
+        }
     }
 }
 
