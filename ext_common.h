@@ -166,9 +166,14 @@ inline void check_tensor(const at::Tensor& t, const TensorArg& a) {
         for (int d = 0; ok && d < a.dims; ++d) ok = a.sizes[d] == kAnySize || t.size(d) == a.sizes[d];
         TORCH_CHECK(ok, a.name, " must have shape ", shape_text(a), ", it has shape ", t.sizes());
     }
-    if (a.int_count)
+    if (a.int_count) {
         TORCH_CHECK(t.numel() <= INT32_MAX, a.name, " has ", t.numel(),
                     " elements, more than the 32-bit sizes of the kernels reach (", INT32_MAX, ")");
+        // An empty tensor may still have a size that an int cannot hold.
+        for (int64_t d = 0; d < t.dim(); ++d)
+            TORCH_CHECK(t.size(d) <= INT32_MAX, a.name, " has size ", t.size(d), " in dimension ", d,
+                        ", more than the 32-bit sizes of the kernels reach (", INT32_MAX, ")");
+    }
     check_aligned(t, a.name, a.align);
 }
 

@@ -36,7 +36,8 @@ __device__ __forceinline__ void rope_pair(half* row, const half* sin_row, const 
         // the first half's table columns.
         const int h = head_dim / 2;
         if (j >= h) return;
-        if (j + 1 < h) {
+        if (j + 1 < h && h % 2 == 0) {
+            // With an even half width both pairs start on 32-bit boundaries.
             half2* lo = reinterpret_cast<half2*>(row + j);
             half2* hi = reinterpret_cast<half2*>(row + j + h);
             const half2 a = *lo, b = *hi;
@@ -45,11 +46,14 @@ __device__ __forceinline__ void rope_pair(half* row, const half* sin_row, const 
             *lo = __hfma2(a, c, __hmul2(b, __hneg2(s)));
             *hi = __hfma2(b, c, __hmul2(a, s));
         } else {
-            // An odd half width leaves its last element without a neighbour.
-            const half a = row[j], b = row[j + h];
-            const half c = cos_row[j], s = sin_row[j];
-            row[j] = __hfma(a, c, __hmul(b, __hneg(s)));
-            row[j + h] = __hfma(b, c, __hmul(a, s));
+            // An odd half width puts the partners j + h at odd positions (no 32-bit pairs there) and
+            // leaves the last element without a neighbour: element by element.
+            for (int e = j; e < j + 2 && e < h; ++e) {
+                const half a = row[e], b = row[e + h];
+                const half c = cos_row[e], s = sin_row[e];
+                row[e] = __hfma(a, c, __hmul(b, __hneg(s)));
+                row[e + h] = __hfma(b, c, __hmul(a, s));
+            }
         }
     }
 }
