@@ -2,6 +2,7 @@
 // have one build only, the repetition mask and the per-row driver.
 #include "cpp/sampling.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -132,6 +133,17 @@ static int keep_at_least_one(const SamplingRoutines& r, int before, int after, f
     return 1;
 }
 
+// A fixed post-softmax temperature of 0, or one so small that even the most probable candidate's
+// weight p^(1/t) underflows below the normal floats (the weights' sum would then have no finite
+// reciprocal, and the normalized weights would be NaN).
+static bool greedy_post_temperature(int nc, const float* probs, float temperature) {
+    if (temperature == 0.0f) return true;
+    if (temperature < 0.0f || temperature >= 1.0f) return false;
+    float most = 0.0f;
+    for (int i = 0; i < nc; i++) most = std::max(most, probs[i]);
+    return most < 1.0f && powf(most, 1.0f / temperature) < FLT_MIN;
+}
+
 int sample_row_candidates(const SampleSettings& s, int vocab_size, const float* logits, const bool* filter, float mu,
                           float* temp_probs, int* temp_indices) {
     const SamplingRoutines& r = *chosen_build;
@@ -162,8 +174,8 @@ int sample_row_candidates(const SampleSettings& s, int vocab_size, const float* 
         filter_stage(r.typical_cpu(nc, temp_probs, temp_indices, s.typical));
     if (nc > 1 && s.mirostat)
         filter_stage(r.mirostat_pre_cpu(nc, temp_probs, temp_indices, mu, s.mirostat_tau, s.mirostat_eta));
-    if (nc > 1 && s.post_temperature == 0.0f && !(s.max_temp > s.min_temp)) {
-        // Temperature 0 is the limit of falling temperatures: all weight on the first most probable.
+    if (nc > 1 && !(s.max_temp > s.min_temp) && greedy_post_temperature(nc, temp_probs, s.post_temperature)) {
+        // The limit of falling temperatures: all weight on the first most probable candidate.
         nc = r.top_k_cpu(nc, temp_probs, temp_indices, 1);
         temp_probs[0] = 1.0f;
     } else if (nc > 1 && (s.post_temperature != 1.0f || s.max_temp > s.min_temp))

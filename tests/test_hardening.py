@@ -223,14 +223,29 @@ def test_stride_zero_outputs_of_a_single_row_are_fine(ext):
     assert 0 <= args[9].item() < 40
 
 
+# 0, and temperatures so small that every weight p^(1/t) underflows (they gave NaN and the last
+# candidate), take the most probable candidate whatever the random draw.
+@pytest.mark.parametrize("post_temperature", [0.0, 1e-3, 1e-30])
 @pytest.mark.parametrize("random", [0.0, 0.5, 0.999])
-def test_post_temperature_zero_is_greedy(ext, random):
+def test_vanishing_post_temperature_is_greedy(ext, post_temperature, random):
     logits = torch.randn(3, 40, generator=torch.Generator().manual_seed(2))
-    fn, args = sample(logits, post_temperature=0.0)
+    fn, args = sample(logits, post_temperature=post_temperature)
     args[8] = random
     ext.sample_basic(*args)
     assert args[9][:, 0].tolist() == logits.argmax(dim=1).tolist()
     assert args[10][:, 0].tolist() == [1.0, 1.0, 1.0]
+
+
+def test_small_post_temperature_that_does_not_vanish_sharpens(ext):
+    # Two candidates with probabilities 3/4 and 1/4 at temperature 1/2: weights 9/16 and 1/16,
+    # normalized 0.9 and 0.1; a draw of 0.95 falls on the second.
+    logits = torch.full((1, 40), -float("inf"))
+    logits[0, 3], logits[0, 9] = 0.0, -float(np.log(3.0))
+    fn, args = sample(logits, post_temperature=0.5)
+    args[8] = 0.95
+    ext.sample_basic(*args)
+    assert args[9].item() == 9
+    assert args[10].item() == pytest.approx(0.1, rel=1e-5)
 
 
 def test_act_order_groups_of_equal_size_are_accepted(ext):
