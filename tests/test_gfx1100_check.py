@@ -206,9 +206,41 @@ def test_instruction_mix_of_known_loops(tmp_path, loops, variant, bands):
     assert f"| `gemm_half_q_half_kernel<{variant}>` | {bands[0][0]}-bit |" in report
 
 
-def test_loops_that_do_not_match_the_bands_are_not_assigned(tmp_path):
-    # two weight loops in a kernel whose mask has three bands (8, 4 and 2 bits)
+def test_loops_take_the_width_their_loads_imply_and_the_rest_only_when_they_match(tmp_path):
+    # mask 138: 8, 4 and 2 bits. The 8-bit loop's loads and multiply-adds imply 8 bits; the other
+    # loop implies none (its words are loaded conditionally) and two bands are left for it.
     rows, report = isa_rows(tmp_path, LOOP_8BIT + LOOP_4BIT, ["1, 138, false, false, 32"])
-    assert [r["bits"] for r in rows] == [None, None]
-    assert all("2 weight loops for 3 band(s): bands not assigned" in r["notes"] for r in rows)
-    assert all(r["misses"] == ["not counted"] for r in rows)
+    assert [r["bits"] for r in rows] == [8, None]
+    check_row(rows[0], BAND_8BIT)
+    assert rows[1]["notes"] == ["1 weight unit(s) for 2 band(s) without a width of their own: not assigned"]
+    assert rows[1]["misses"] == ["not counted"]
+
+
+# No loop around the 8-bit work: 32 bytes of packed words and 16 dot2 (32 weights) on the path that
+# does not branch past them; then a loop that reloads 16 bytes for 4 multiply-adds on every
+# iteration (a general path: it implies 32 bits per weight).
+STRAIGHT_8BIT = asm(
+    "s_bitcmp1_b32 %[flags], 2", "s_cbranch_scc1 7f",
+    "global_load_b128 v[20:23], %[p], off", "global_load_b128 v[24:27], %[p], off offset:16", "s_waitcnt vmcnt(0)",
+    *["v_dot2_f32_f16 %[acc], v20, v24, %[acc]"] * 16, "s_add_i32 %[g], %[g], 1",
+    "7:", "s_bitcmp1_b32 %[flags], 3", "s_cbranch_scc1 9f",
+    "8:", "global_load_b128 v[20:23], %[p], off", "s_waitcnt vmcnt(0)",
+    *["v_fma_mix_f32 %[acc2], v20, v21, %[acc2]"] * 4,
+    "s_add_i32 %[n2], %[n2], -1", "s_cmp_lg_i32 %[n2], 0", "s_cbranch_scc1 8b", "9:")
+
+
+def test_straight_line_work_and_a_general_path(tmp_path):
+    rows, report = isa_rows(tmp_path, STRAIGHT_8BIT, ["1, 128, false, false, 32"])
+    assert [r["bits"] for r in rows] == [8, None]
+    main, general = rows
+    assert main["weights_per_iteration"] == [32] and main["weights_from"] == ["packed loads"]
+    assert main["rows"] == 1
+    assert main["notes"] == ["straight-line path of a work-item"]
+    # the compiler's own code around the assembly is on the path too: only the counts it cannot
+    # contribute are exact
+    assert main["per_weight"]["valu_pk"] == pytest.approx(16 / 32)
+    assert main["load_widths_bits"]["128"] == pytest.approx(2 / 32)
+    assert main["per_weight"]["atomic"] == 0 and main["per_weight"]["gstore"] == pytest.approx(1 / 32)
+    assert general["weights_per_iteration"] == [4] and general["weights_from"] == ["multiply-adds"]
+    assert general["notes"][0] == "reads its packed words more than once (general path)"
+    assert general["per_weight"]["valu"] == pytest.approx(1.0)

@@ -4,34 +4,48 @@
 The gfx1100 check (tools/gfx1100_check.py) compiles the GPU sources device-only; this module
 disassembles those code objects (llvm-objdump-15), rebuilds each kernel's control-flow graph from
 its branches, finds its loops (back edges to a dominating block) and counts, for one lane, the
-instructions per weight of every innermost loop that reads packed weights or multiplies them:
-VALU (packed-half / dot and other), SALU, branches, scalar loads, global loads by width, LDS
-operations and waits. From these it gives the VALU bound, the memory-bandwidth bound and which one
-binds, and the cost of the compare-and-swap reduction of the z slices.
+instructions per weight of every unit that reads packed weights or multiplies staged ones: VALU
+(packed-half / dot and other), SALU, branches, scalar loads, global loads by width, LDS operations
+and waits. From these it gives the VALU bound, the memory-bandwidth bound and which one binds, and
+the cost of the compare-and-swap reduction of the z slices.
 
 Run alone it compiles a generated source that instantiates the survey variants (or, with
 --units, the variant units) of any source tree, and prints the table; a few seconds:
 
     tools/gfx1100_isa.py [--tree PATH] [--filter REGEX] [--units] [--build DIR]
 
-How a loop is counted
-- A block runs on every iteration when every path from the loop header back to it passes
-  through the block. Other blocks are conditional; a conditional region (the blocks that a
-  conditional block dominates inside the loop) runs
-  * once per L bytes of packed weights when it loads 12 bytes or more at once from global memory
-    (a refill of the packed words: 8 L / bits weights of one lane),
+Units
+- A loop whose own blocks read packed words (a global load of 12 bytes or more: a lane's four
+  columns hold 16 bytes per packed row; narrower loads are group data) or multiply weights staged
+  in LDS. Its pass is one iteration over its steady blocks: inner loops, and the blocks that lead
+  only into or out of them, are left out (a general path for partial runs, say).
+- The kernel's straight-line path, when packed words are also read outside every loop (a run
+  decoded without a loop): its blocks outside loops, every loop but the reduction into c replaced
+  by an edge past it, counted once per work-item along the heaviest path (below).
+
+How a pass is counted
+- The heaviest path from the header back to it (or, straight-line, from the entry to the end) is
+  the one with the most multiply-adds, then packed bytes, then instructions.
+- In a loop, a block runs on every iteration when every path around the loop passes through it.
+  A conditional region (the conditional blocks that one conditional block dominates) runs
+  * on every iteration, as far as the heaviest path goes through it, when it multiplies (the
+    regions it leaves out are alternatives, such as a general path),
+  * once per L bytes of packed words when it loads them (a refill: 8 L / bits weights of a lane),
   * once per group when it loads only narrower data (scales, zero points, group map; a group is
-    `--quilt-group-rows` / `--gptq-group-rows` storage rows of the lane's 4 columns),
-  * on every iteration otherwise (an upper bound, marked in the table).
-- Weights per iteration (one lane) come from, in this order: the packed-weight loads that run on
-  every iteration (8 x bytes / bits), the multiply-accumulates with activations (one per weight and
-  activation row: v_fma_mix/v_fma/v_fmac 1, v_pk_fma_f16 and v_dot2 2, v_dot4 4, v_dot8 8), or
-  the half-precision weights stored to LDS by a decode loop. When loads and multiply-accumulates
-  both give a figure and they differ, the row says so.
-- The loops of a quilt kernel that read packed weights are its band loops, in band order
-  (8, 6, 5, 4, 3, 2 bits) when there are as many as the mask has bands; a loop that multiplies
-  staged weights from LDS without reading global memory is the kernel's shared multiply loop and
-  is added to every band's figures.
+    32 rows (quilt) or 128 rows (GPTQ) of the lane's 4 columns),
+  * on every iteration when it neither loads nor multiplies (an upper bound, noted in the row).
+- Weights per pass (one lane) come from the packed-weight loads of the pass (8 x bytes / bits),
+  else from the multiply-adds with activations (one per weight and activation row: v_fma_mix,
+  v_fma, v_fmac 1; v_pk_fma_f16 and v_dot2 2; v_dot4 4; v_dot8 8; divided by m_count), else from the
+  halves a decode loop stores to LDS. The loads' figure is taken unless the multiply-adds fall
+  short of it (then the words are read more than once: the row says so). Activation rows served
+  = multiply-adds / weights.
+- Bands: a unit whose packed bytes and multiply-adds imply one of the mask's widths (within 10 %)
+  belongs to that band; one that implies more than 8 bits reads its words more than once (a general
+  path, listed without a band); the units left take the remaining bands in address order when
+  there are as many of them (quilt), or the 4-bit band (GPTQ). Per band the unit with the most
+  weights per pass is the main one (held to the goals); a unit that only decodes into LDS has the
+  kernel's multiply loop(s) added to it.
 - A VOPD pair (v_dual_x :: v_dual_y) is one VALU instruction (one issue); it is packed/dot when
   either half is. s_delay_alu, s_clause and s_nop are not counted; s_waitcnt* are counted apart.
 """
@@ -280,25 +294,109 @@ def find_loops(blocks, dom):
     return loops
 
 
-def always_blocks(blocks, loop):
-    """Blocks of the loop on every path from its header back to the header."""
-    out = {loop.header}
-    for x in loop.body:
-        if x == loop.header:
+def steady_blocks(blocks, loop):
+    """The loop's blocks on some path from its header back to it that enters none of its inner
+    loops: an inner loop (a general path for rows the steady path does not take, say) and the
+    blocks that lead only into or out of one are not part of an iteration's steady cost."""
+    inner = set().union(*(c.body for c in loop.children)) if loop.children else set()
+    own = loop.body - inner
+    fwd, work = {loop.header}, [loop.header]
+    while work:
+        for s in blocks[work.pop()].succs:
+            if s.index in own and s.index not in fwd and s.index != loop.header:
+                fwd.add(s.index)
+                work.append(s.index)
+    back = {x for x in own if any(s.index == loop.header for s in blocks[x].succs)}
+    bwd, work = set(back), list(back)
+    while work:
+        for p in blocks[work.pop()].preds:
+            if p.index in own and p.index not in bwd:
+                bwd.add(p.index)
+                work.append(p.index)
+    return (fwd & bwd) | {loop.header}
+
+
+def always_blocks(blocks, header, body, done):
+    """Blocks of `body` on every path from `header` until done(block, successor) (the back edge
+    of a loop) or, with a block without successors, the end of the kernel."""
+    out = {header}
+    for x in body:
+        if x == header:
             continue
-        seen, work, back = {loop.header}, [loop.header], False
-        while work and not back:
+        seen, work, end = {header}, [header], False
+        while work and not end:
             cur = blocks[work.pop()]
+            if not cur.succs:
+                end = True
+                break
             for s in cur.succs:
-                if s.index == loop.header:
-                    back = True
+                if done(cur, s):
+                    end = True
                     break
-                if s.index in loop.body and s.index != x and s.index not in seen:
+                if s.index in body and s.index != x and s.index not in seen:
                     seen.add(s.index)
                     work.append(s.index)
-        if not back:
+        if not end:
             out.add(x)
     return out
+
+
+def kernel_straight_graph(blocks, loops):
+    """The kernel's blocks outside its loops, with every loop (but one that updates memory
+    atomically, the reduction into c, which stays as it is) replaced by edges from the blocks that
+    enter it to the blocks it leaves to: {block: [successors]} over the blocks on some path from the
+    entry to the end."""
+    cold = [lp for lp in loops if not any(i.op.startswith(("global_atomic", "buffer_atomic", "flat_atomic"))
+                                          for x in lp.body for i in blocks[x].insts)]
+    inside = set().union(*(lp.body for lp in cold)) if cold else set()
+    outer = {}  # block in a loop -> the outermost cold loop holding it
+    for lp in sorted(cold, key=lambda l: -len(l.body)):
+        for x in lp.body:
+            outer.setdefault(x, lp)
+
+    def exits(lp, seen):
+        out = []
+        for x in lp.body:
+            for s in blocks[x].succs:
+                if s.index in lp.body:
+                    continue
+                if s.index in inside:
+                    if id(outer[s.index]) not in seen:
+                        seen.add(id(outer[s.index]))
+                        out += exits(outer[s.index], seen)
+                elif s.index not in out:
+                    out.append(s.index)
+        return out
+
+    succ = {}
+    for b in blocks:
+        if b.index in inside:
+            continue
+        nxt = []
+        for s in b.succs:
+            for y in (exits(outer[s.index], {id(outer[s.index])}) if s.index in inside else [s.index]):
+                if y not in nxt:
+                    nxt.append(y)
+        succ[b.index] = nxt
+    fwd, work = {0}, [0]
+    while work:
+        for y in succ.get(work.pop(), []):
+            if y not in fwd:
+                fwd.add(y)
+                work.append(y)
+    pred = {}
+    for x, ys in succ.items():
+        for y in ys:
+            pred.setdefault(y, []).append(x)
+    ends = [x for x in fwd if not blocks[x].succs]
+    bwd, work = set(ends), list(ends)
+    while work:
+        for p in pred.get(work.pop(), []):
+            if p in fwd and p not in bwd:
+                bwd.add(p)
+                work.append(p)
+    keep = fwd & bwd
+    return {x: [y for y in succ[x] if y in keep] for x in keep}
 
 
 # ---- instruction classes -------------------------------------------------------------------------
@@ -381,50 +479,65 @@ def block_mix(block):
 
 # ---- loops of a kernel ---------------------------------------------------------------------------
 class LoopReport:
-    def __init__(self, loop, kind):
-        self.loop, self.kind = loop, kind  # kind: "band" (reads packed weights) or "multiply" (LDS stage)
+    """One unit of a kernel: a loop (per iteration) or the straight-line path (per work-item)."""
+
+    def __init__(self, kind, blocks, dom, header, body, always, mixes):
+        self.kind = kind  # "band" (reads packed weights) or "multiply" (LDS stage)
+        self.blocks, self.dom, self.header, self.body, self.always, self.mixes = blocks, dom, header, body, always, mixes
+        self.loop_addr = blocks[header].start
+        self.straight = False
         self.bits = None
+        self.implied_bits = None  # 8 x packed bytes / weights, when both are known
         self.weights = None  # per iteration, one lane
         self.weights_from = ""
         self.rows = None  # activation rows multiplied per weight (multiply-adds / weights)
         self.notes = []
         self.per_iter = Mix()
 
-    @property
-    def address(self):
-        return self.loop_addr
+
+def classify(mixes):
+    """"band" (reads packed words), "multiply" (multiplies staged weights from LDS) or None."""
+    total = Mix()
+    for m in mixes.values():
+        total.add(m)
+    if total.c["atomic"] or total.c["gstore"]:
+        return None  # the reduction into c
+    if any(w >= PACKED_LOAD_BYTES for w in total.widths):
+        return "band"
+    if total.c["mac"] and not total.c["gload"] and total.c["lds"]:
+        return "multiply"
+    return None
 
 
 def analyse_function(insts):
-    """The innermost loops of one kernel that read packed weights or multiply staged weights, in
-    address order, each with its blocks split into those run on every iteration and the
-    conditional regions (with their loads)."""
+    """The units of one kernel that read packed weights or multiply staged weights: its loops
+    (steady blocks, in address order) and, when packed words are also read outside every loop, the
+    kernel's straight-line path as one more unit run once per work-item ("straight")."""
     blocks = build_cfg(insts)
     if not blocks:
         return []
     dom = dominators(blocks)
     loops = find_loops(blocks, dom)
     out = []
-    for lp in sorted((l for l in loops if not l.children), key=lambda l: blocks[l.header].start):
-        mixes = {x: block_mix(blocks[x]) for x in lp.body}
-        total = Mix()
-        for m in mixes.values():
-            total.add(m)
-        if total.c["atomic"] or total.c["gstore"]:
-            continue  # the reduction into c
-        wide = any(w >= PACKED_LOAD_BYTES for w in total.widths)
-        if wide:
-            kind = "band"
-        elif total.c["mac"] and not total.c["gload"] and total.c["lds"]:
-            kind = "multiply"
-        else:
+    for lp in sorted(loops, key=lambda l: blocks[l.header].start):
+        body = steady_blocks(blocks, lp)
+        mixes = {x: block_mix(blocks[x]) for x in body}
+        kind = classify(mixes)
+        if kind is None:
             continue
-        rep = LoopReport(lp, kind)
-        rep.loop_addr = blocks[lp.header].start
-        rep.always = always_blocks(blocks, lp)
-        rep.mixes = mixes
-        rep.blocks = blocks
-        rep.dom = dom
+        rep = LoopReport(kind, blocks, dom, lp.header, body, always_blocks(
+            blocks, lp.header, body, lambda b, s, h=lp.header: s.index == h), mixes)
+        if lp.children:
+            rep.notes.append(f"{len(lp.children)} inner loop(s) off the steady path not counted")
+        out.append(rep)
+    graph = kernel_straight_graph(blocks, loops)
+    body = set(graph)
+    mixes = {x: block_mix(blocks[x]) for x in body}
+    outside = {x for x in body if not any(x in lp.body for lp in loops)}
+    if 0 in body and any(w >= PACKED_LOAD_BYTES for x in outside for w in mixes[x].widths):
+        rep = LoopReport("band", blocks, dom, 0, body, {0}, mixes)
+        rep.straight = True
+        rep.graph = graph
         out.append(rep)
     return out
 
@@ -432,54 +545,142 @@ def analyse_function(insts):
 def conditional_regions(rep):
     """[(head, blocks)] of the conditional blocks of a loop: each head is a conditional block whose
     immediate dominator runs on every iteration; its region is every conditional block it dominates."""
-    cond = [x for x in rep.loop.body if x not in rep.always]
+    cond = [x for x in rep.body if x not in rep.always]
     heads = []
     for x in cond:
-        doms = rep.dom[x] & rep.loop.body
+        doms = rep.dom[x] & rep.body
         if not any(d in cond and d != x for d in doms):
             heads.append(x)
     return [(h, {x for x in cond if h in rep.dom[x]}) for h in sorted(heads)]
 
 
+def region_kind(mix):
+    """What a conditional region does: "work" (multiply-adds: part of an iteration's work, its
+    alternative being a path the loop does not take in steady state), "refill" (packed words),
+    "group" (narrower data), "other"."""
+    if mix.c["mac"]:
+        return "work"
+    if any(w >= PACKED_LOAD_BYTES for w in mix.widths):
+        return "refill"
+    return "group" if mix.c["gload"] else "other"
+
+
+def heaviest_path(rep):
+    """The blocks of the unit's pass with the most multiply-adds, then packed bytes, then
+    instructions: from the header to a block that branches back to it (a loop) or to the end of the
+    kernel (the straight-line unit), over the unit's blocks without their back edges."""
+    blocks, body, header = rep.blocks, rep.body, rep.header
+
+    def weight(x):
+        c = rep.mixes[x].c
+        return (c["mac"], sum(w * n for w, n in rep.mixes[x].widths.items() if w >= PACKED_LOAD_BYTES),
+                sum(c[k] for k in ("valu", "valu_pk", "salu", "branch", "smem", "gload", "lds", "waitcnt", "atomic")))
+
+    def forward(x):
+        if rep.straight:  # loops replaced by edges; the reduction's own back edges dropped
+            return [y for y in rep.graph[x] if y not in rep.dom.get(x, ())]
+        return [s.index for s in blocks[x].succs
+                if s.index in body and s.index != header and s.index not in rep.dom.get(x, ())]
+
+    order, seen, stack = [], {header}, [(header, iter(forward(header)))]
+    while stack:  # post-order of the acyclic graph
+        node, it = stack[-1]
+        nxt = next((y for y in it if y not in seen), None)
+        if nxt is None:
+            order.append(node)
+            stack.pop()
+        else:
+            seen.add(nxt)
+            stack.append((nxt, iter(forward(nxt))))
+    best = {}  # block -> (weight of the heaviest path from it to an end, next block)
+    for x in order:  # successors first
+        ends_here = (not blocks[x].succs) if rep.straight else any(s.index == header for s in blocks[x].succs)
+        cand = [((0, 0, 0), None)] if ends_here else []
+        for y in forward(x):
+            if y in best:
+                cand.append((best[y][0], y))
+        if not cand:
+            continue
+        w, y = max(cand, key=lambda t: t[0])
+        own = weight(x)
+        best[x] = (tuple(a + b for a, b in zip(own, w)), y)
+    path, x = set(), header
+    while x is not None and x in best:
+        path.add(x)
+        x = best[x][1]
+    return path
+
+
+def prepare(rep, m_count):
+    """Splits a unit into what runs on every pass and its other conditional regions; finds the
+    packed bytes and multiply-adds of a pass and the bit width they imply (8 x bytes /
+    (multiply-adds / m_count)). A pass is the heaviest path (heaviest_path) where the unit
+    multiplies: of the regions that multiply, only the blocks on that path count (the others are
+    alternatives, such as a general path); the regions that only load are amortized
+    (finish_loop). The straight-line unit is that path alone, once per work-item."""
+    path = heaviest_path(rep)
+    rep.regions = []
+    if not rep.straight:
+        for head, region in conditional_regions(rep):
+            mix = Mix()
+            for x in region:
+                mix.add(rep.mixes[x])
+            rep.regions.append((region_kind(mix), region, mix))
+    rep.work_blocks = set(path) if rep.straight else rep.always | {
+        x for k, r, _ in rep.regions if k == "work" for x in r if x in path}
+    rep.work = Mix()
+    for x in rep.work_blocks:
+        rep.work.add(rep.mixes[x])
+    rep.packed = sum(w * n for w, n in rep.work.widths.items() if w >= PACKED_LOAD_BYTES)
+    rep.mac = rep.work.c["mac"]
+    if rep.packed and rep.mac:
+        rep.implied_bits = 8 * rep.packed / (rep.mac / m_count)
+
+
+def band_of(implied, bands):
+    """The band width within 10 % of an implied width, else None."""
+    if implied is None:
+        return None
+    near = [b for b in bands if abs(implied - b) <= 0.1 * b]
+    return near[0] if near else None
+
+
 def finish_loop(rep, bits, rows, group_rows):
-    """Fills in the weights per iteration and the frequency-weighted mix of a loop."""
-    always = Mix()
-    for x in rep.always:
-        always.add(rep.mixes[x])
+    """Fills in the weights per pass and the frequency-weighted mix of a prepared unit; `rows` is
+    the variant's m_count."""
     rep.bits = bits
-    w_loads = None
-    if bits:
-        packed = sum(w * n for w, n in always.widths.items() if w >= PACKED_LOAD_BYTES)
-        if packed:
-            w_loads = 8 * packed / bits
-    w_mac = always.c["mac"] / rows if always.c["mac"] else None
+    w_loads = 8 * rep.packed / bits if bits and rep.packed else None
+    w_mac = rep.mac / rows if rep.mac else None
     w_lds = None
-    if not always.c["mac"]:
-        stored = sum(lds_store_bytes(i.op) for x in rep.always for i in rep.blocks[x].insts)
+    if not rep.mac:
+        stored = sum(lds_store_bytes(i.op) for x in rep.work_blocks for i in rep.blocks[x].insts)
         w_lds = stored / 2 if stored else None
-    if w_loads:
+    if w_loads and (not rep.mac or rep.mac / w_loads >= 0.9):
         rep.weights, rep.weights_from = w_loads, "packed loads"
-        if w_mac and abs(w_mac - w_loads) > 1e-9:
-            rep.notes.append(f"multiply-adds give {w_mac:g} weights/iteration")
     elif w_mac:
         rep.weights, rep.weights_from = w_mac, "multiply-adds"
+        if w_loads:
+            rep.notes.append(f"packed loads give {w_loads:g} weights/iteration (words read more than once)")
     elif w_lds:
         rep.weights, rep.weights_from = w_lds, "LDS stores"
     else:
         rep.notes.append("weights per iteration not found")
         return
-    rep.rows = always.c["mac"] / rep.weights if always.c["mac"] else None
+    rep.rows = max(1, round(rep.mac / rep.weights)) if rep.mac else None
+    if rep.rows and rep.rows > rows:
+        rep.notes.append(f"{rep.mac / rep.weights:g} multiply-adds per weight on the heaviest path, more than "
+                         f"m_count: it joins paths that may not run together (an upper bound)")
+        rep.rows = rows
     per_iter = Mix()
-    per_iter.add(always)
+    per_iter.add(rep.work)
     upper = 0
-    for head, region in conditional_regions(rep):
-        mix = Mix()
-        for x in region:
-            mix.add(rep.mixes[x])
-        packed = sum(w * n for w, n in mix.widths.items() if w >= PACKED_LOAD_BYTES)
-        if packed and bits:
+    for kind, region, mix in rep.regions:
+        if kind == "work":
+            continue
+        if kind == "refill" and bits:
+            packed = sum(w * n for w, n in mix.widths.items() if w >= PACKED_LOAD_BYTES)
             f = rep.weights * bits / (8.0 * packed)
-        elif mix.c["gload"]:
+        elif kind in ("refill", "group"):
             f = rep.weights / (COLUMNS_PER_LANE * group_rows)
         else:
             f = 1.0
@@ -537,34 +738,73 @@ class BandRow:
 
 
 def analyse_kernel(kernel, variant, insts, quilt_group_rows=QUILT_GROUP_ROWS, gptq_group_rows=GPTQ_GROUP_ROWS):
-    """[BandRow] of one fused GEMM kernel."""
-    reps = analyse_function(insts)
+    """[BandRow] of one fused GEMM kernel: per band its main unit (the one with the most weights
+    per pass), then the band's other units (general paths), then units no band was found for.
+
+    A unit's band is the width its packed bytes and multiply-adds imply; units that imply none
+    (their packed words are loaded conditionally, or they only decode into LDS) take the mask's
+    remaining bands in address order when there are as many of them."""
     fam = variant["family"]
+    m_count = variant["m_count"]
     group_rows = quilt_group_rows if fam == "quilt" else gptq_group_rows
     bands = band_bits(variant["mask"]) if fam == "quilt" else [4]
-    band_loops = [r for r in reps if r.kind == "band"]
+    reps = analyse_function(insts)
+    for rep in reps:
+        prepare(rep, m_count)
+    band_units = [r for r in reps if r.kind == "band"]
     multiply = [r for r in reps if r.kind == "multiply"]
     notes = []
-    rows_per_wg = variant["m_count"]
+    assigned = {}
+    rest = []
+    for rep in band_units:
+        b = band_of(rep.implied_bits, bands)
+        if b:
+            assigned[id(rep)] = b
+        elif rep.implied_bits and rep.implied_bits > 1.1 * max(bands):
+            assigned[id(rep)] = None  # reads its words more than once: a general path
+            rep.general = True
+        else:
+            rest.append(rep)
+    free = [b for b in bands if b not in assigned.values()]
     if fam == "gptq":
-        pairs = [(4, r) for r in band_loops]  # one band; a variant may have a loop per count of live rows
-    elif len(band_loops) == len(bands):
-        pairs = list(zip(bands, band_loops))
-    else:
-        notes.append(f"{len(band_loops)} weight loops for {len(bands)} band(s): bands not assigned")
-        pairs = [(None, r) for r in band_loops]
-    for bits, rep in pairs:
-        finish_loop(rep, bits, rows_per_wg, group_rows)
+        for rep in rest:
+            assigned[id(rep)] = 4
+    elif rest and len(rest) == len(free):
+        for rep, b in zip(rest, free):
+            assigned[id(rep)] = b
+    elif rest:
+        notes.append(f"{len(rest)} weight unit(s) for {len(free)} band(s) without a width of their own: "
+                     "not assigned")
+        for rep in rest:
+            assigned[id(rep)] = None
+    for rep in band_units:
+        finish_loop(rep, assigned[id(rep)], m_count, group_rows)
     for rep in multiply:
-        finish_loop(rep, None, rows_per_wg, group_rows)
-    if len(multiply) > 1:
-        notes.append(f"{len(multiply)} multiply loops")
+        finish_loop(rep, None, m_count, group_rows)
     rows = []
-    for bits, rep in pairs:
-        rows.append(BandRow(kernel, variant, bits, [rep] + multiply, notes + rep.notes +
-                            [n for m in multiply for n in m.notes]))
-    if not pairs:
-        rows.append(BandRow(kernel, variant, None, [], notes + ["no weight loop found"]))
+    for bits in bands + [None]:
+        units = [r for r in band_units if assigned[id(r)] == bits]
+        units.sort(key=lambda r: -(r.weights or 0))
+        for k, rep in enumerate(units):
+            extra = multiply if not rep.mac else []
+            unit_notes = list(rep.notes) + [n for m in extra for n in m.notes]
+            if rep.straight:
+                unit_notes.insert(0, "straight-line path of a work-item")
+            if bits is None and getattr(rep, "general", False):
+                unit_notes.insert(0, "reads its packed words more than once (general path)")
+            main = bits is not None and k == 0
+            if bits is not None and k > 0:
+                unit_notes.insert(0, "another path of this band (not held to the goals)")
+            row = BandRow(kernel, variant, bits, [rep] + extra, notes + unit_notes)
+            row.main = main
+            rows.append(row)
+    if not band_units:
+        row = BandRow(kernel, variant, None, [], notes + ["no weight loop found"])
+        row.main = False
+        rows.append(row)
+    if len(multiply) > 1:
+        for r in rows:
+            r.notes.append(f"{len(multiply)} multiply loops")
     return rows
 
 
@@ -591,6 +831,8 @@ def goal_misses(row):
     """Which per-weight goals a band row misses."""
     if not row.ok or row.bits is None:
         return ["not counted"]
+    if not getattr(row, "main", True):
+        return []
     rows = row.rows or row.variant["m_count"]
     valu = row.mix.c["valu"] + row.mix.c["valu_pk"]
     misses = []
