@@ -1,16 +1,17 @@
-"""The whole road with this module and torch alone: a small Llama-style model in fp16, converted
-to the quilt format (error-feedback quantization, bit allocation, packing), written to one
-.safetensors file, loaded back with the direct reader, and generating text beside the same model
-in plain torch.
+"""The whole road with this module and torch alone: a small trained Llama-style model (fp16
+checkpoint in the usual layout) converted to the quilt format (calibration, error-feedback
+quantization, bit allocation, packing), written to one .safetensors file, loaded back with the
+direct reader, measured teacher-forced against the fp16 model with a half and a 4-bit KV cache,
+and generating text.
 
-    /usr/bin/python3 examples/main.py [--small] [--tokens N] [--bpw B] [--kv-cache half|q4|both]
+    /usr/bin/python3 examples/main.py [--small] [--checkpoint DIR] [--bpw B] [--calib-tokens N]
+                                      [--tokens N] [--kv-cache half|q4|both] [--out DIR] [--json]
 """
 import argparse
 import json
 import os
 import random
 import sys
-import tempfile
 import time
 
 import torch
@@ -20,9 +21,13 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.environ.get("KORVANE_EXT_DIR", os.path.dirname(HERE)))
 
 import korvane_ext as ext  # noqa: E402
-from convert import convert, load_safetensors, write_safetensors  # noqa: E402
-from runtime import QuantizedModel, entropy_bits, kl_divergence, sample  # noqa: E402
-from tiny_model import Config, TorchModel, calibration_inputs, make_weights  # noqa: E402
+from convert import convert_checkpoint, load_safetensors  # noqa: E402
+from report import REFERENCE_TITLES, compare, eval_sequences, module_logits, plot_kl, reference_rows, torch_logits  # noqa: E402,E501
+from runtime import QuantizedModel, sample  # noqa: E402
+
+MODELS = os.path.join(HERE, "models")
+DEFAULT_CHECKPOINT, SMALL_CHECKPOINT = os.path.join(MODELS, "tiny"), os.path.join(MODELS, "tiny-small")
+MAX_ROWS = 32
 
 
 def progress(line, final=False):
@@ -30,101 +35,126 @@ def progress(line, final=False):
     sys.stdout.flush()
 
 
-def convert_model(cfg, bpw, out_dir, say=print, seed=0):
-    """Seeded fp16 weights, calibration, conversion and the .safetensors file."""
-    rng = random.Random(seed)
-    weights = make_weights(cfg)
-    t0 = time.perf_counter()
-    calib_tokens = [rng.randrange(cfg.vocab) for _ in range(min(cfg.max_seq, 96))]
-    calib = calibration_inputs(cfg, weights, calib_tokens)
-    say(f"converting {cfg.layers} layers to {bpw} bits per weight on average")
-    tensors, chosen, achieved = convert(ext, cfg, weights, calib, bpw, progress=say)
-    path = os.path.join(out_dir, "model.safetensors")
-    write_safetensors(path, tensors)
-    say(f"wrote {path} ({os.path.getsize(path) / 2**20:.2f} MiB) in {time.perf_counter() - t0:.1f} s; "
-        f"bits per matrix: {sorted(set(chosen.values()))}")
-    return weights, tensors, achieved, path
-
-
-def generate(cfg, weights, tensors, path, new_tokens, kv_cache, say=print, show_progress=True, seed=0):
-    """Loads the file with the direct reader, builds the module's objects and generates beside the
-    plain-torch model; returns the report."""
+def generate(path, prompt, new_tokens, kv_cache, say=print, show_progress=True, seed=0):
+    """Sampled generation through the module; returns (tokens, generated tokens per second)."""
     rng = random.Random(seed + 1)
-    t0 = time.perf_counter()
+    model = QuantizedModel(ext, path, max_rows=MAX_ROWS, kv_cache=kv_cache)
+    try:
+        steps = min(new_tokens, model.cfg.max_seq - len(prompt))
+        sequence = list(prompt)
+        logits = model.forward_all(prompt)[-1]
+        module_s = 0.0
+        for step in range(steps):
+            token, _ = sample(ext, logits, sequence, rng)
+            sequence.append(token)
+            if step == steps - 1:
+                break
+            t0 = time.perf_counter()
+            logits = model.forward([token])[-1]
+            module_s += time.perf_counter() - t0
+            if show_progress:
+                progress(f"generating ({kv_cache} cache): {step + 1}/{steps} tokens, last {token}")
+        if show_progress:
+            progress(f"generated {steps} tokens ({kv_cache} cache)", final=True)
+    finally:
+        model.close()
+    return sequence[len(prompt):], (steps - 1) / module_s if module_s else 0.0
+
+
+def run(checkpoint, bpw=4.5, kv_caches=("half", "q4"), out_dir=".", new_tokens=32, calib_tokens=4096,
+        heldout_tokens=1024, quiet=False):
+    """Converts the checkpoint and measures it; returns the report (dict) and writes the quantized
+    file, report.json and kl_per_position.png into out_dir."""
+    say = (lambda *a, **k: None) if quiet else print
+    os.makedirs(out_dir, exist_ok=True)
+    path = os.path.join(out_dir, "model-quilt.safetensors")
+    conv = convert_checkpoint(ext, checkpoint, path, bpw, calib_tokens, heldout_tokens, say=say)
+    cfg, weights = conv["cfg"], conv["weights"]
     loaded = load_safetensors(ext, path)
-    mismatched = [k for k in tensors if not torch.equal(tensors[k], loaded[k])]
+    mismatched = [k for k in conv["tensors"] if not torch.equal(conv["tensors"][k], loaded[k])]
     if mismatched:
         raise RuntimeError(f"tensors read back differ: {mismatched[:3]}")
-    prompt_len = min(16, cfg.max_seq // 4)
-    prompt = [rng.randrange(cfg.vocab) for _ in range(prompt_len)]
-    model = QuantizedModel(ext, cfg, loaded, max_rows=max(prompt_len, 4), kv_cache=kv_cache)
-    reference = TorchModel(cfg, weights)
-    say(f"loaded {len(loaded)} tensors with the direct reader and built "
-        f"{len(model.matrices)} matrices in {time.perf_counter() - t0:.1f} s ({kv_cache} KV cache)")
+    del loaded  # never built into a model: each model reads its own tensors
 
-    sequence = list(prompt)
-    ours, theirs = [model.forward(prompt)[-1]], [reference.forward(prompt)[-1]]
-    steps = min(new_tokens, cfg.max_seq - prompt_len - 1)
-    module_s = 0.0
-    for step in range(steps):
-        token, _ = sample(ext, ours[-1], sequence, rng)
-        sequence.append(token)
+    sequences = eval_sequences(cfg)
+    targets = sequences[:, 1:]
+    t0 = time.perf_counter()
+    ref = torch_logits(cfg, weights, sequences)
+    fp16_nll = -torch.log_softmax(ref.double(), -1).gather(-1, targets[..., None]).mean()
+    report = {"checkpoint": checkpoint, "bpw_target": bpw, "positions": int(targets.numel()),
+              "fp16_perplexity": float(fp16_nll.exp()),
+              "sequences": int(sequences.shape[0]), "calib_tokens": calib_tokens, "heldout_tokens": heldout_tokens,
+              "reference": reference_rows(cfg, weights, sequences, ref)}
+    say(f"fp16 reference and {len(report['reference'])} reference rows in plain torch on "
+        f"{report['positions']} positions in {time.perf_counter() - t0:.1f} s")
+    prompt = sequences[0, :16].tolist()
+    for kv in kv_caches:
         t0 = time.perf_counter()
-        ours.append(model.forward([token])[-1])
-        module_s += time.perf_counter() - t0
-        theirs.append(reference.forward([token])[-1])
-        if show_progress:
-            progress(f"generating: {step + 1}/{steps} tokens, last {token}")
-    if show_progress:
-        progress(f"generated {steps} tokens", final=True)
-    model.close()
-
-    a, b = torch.stack(ours), torch.stack(theirs)
-    return {
-        "tokens_per_second": steps / module_s if module_s else 0.0,
-        "max_logit_error": float((a - b).abs().max()),
-        "kl_divergence": kl_divergence(b, a),
-        "top1_agreement": float((a.argmax(-1) == b.argmax(-1)).float().mean()),
-        "reference_entropy_bits": entropy_bits(b),
-        "steps": steps,
-        "kv_cache": kv_cache,
-        "generated": sequence[prompt_len:],
-    }
+        model = QuantizedModel(ext, path, max_rows=MAX_ROWS, kv_cache=kv)
+        try:
+            figures = compare(ref, module_logits(model, sequences), targets)
+        finally:
+            model.close()
+        say(f"teacher-forced through the module ({kv} cache) in {time.perf_counter() - t0:.1f} s")
+        generated, tps = generate(path, prompt, new_tokens, kv, say=say, show_progress=not quiet)
+        report[kv] = dict(figures, tokens_per_s=tps, bpw=conv["bpw"], generated=generated)
+    report["bits_histogram"] = {str(b): {"matrices": m, "weight_share": share}
+                                for b, (m, share) in conv["histogram"].items()}
+    report["matrices"] = {name: {"bits": conv["chosen"][name], "output_error": conv["errors"][name][conv["chosen"][name]]}
+                          for name in conv["chosen"]}
+    with open(os.path.join(out_dir, "report.json"), "w") as f:
+        json.dump(report, f, indent=1)
+    report["plot"] = os.path.join(out_dir, "kl_per_position.png")
+    plot_kl(report["plot"], report)
+    return report
 
 
-def run(cfg, new_tokens, bpw, kv_caches, out_dir, quiet=False):
-    say = (lambda *a, **k: None) if quiet else print
-    weights, tensors, achieved, path = convert_model(cfg, bpw, out_dir, say=say)
-    reports = [dict(generate(cfg, weights, tensors, path, new_tokens, kv, say=say, show_progress=not quiet),
-                    bits_per_weight=achieved) for kv in kv_caches]
-    return reports
+def text_report(report):
+    lines = [f"teacher-forced on {report['positions']} held-out positions ({report['sequences']} sequences), "
+             f"against the fp16 model in plain torch"]
+    head = f"  {'':42} {'KL':>9} {'top-1':>7} {'NLL delta':>10} {'ppl':>7}"
+    lines.append(head)
+
+    def row(title, r):
+        return f"  {title:42} {r['kl']:9.5f} {r['top1']:7.3f} {r['nll_delta']:+10.5f} {r['perplexity']:7.3f}"
+
+    for kv, title in (("half", "module, half cache"), ("q4", "module, 4-bit cache")):
+        if kv in report:
+            lines.append(row(f"{title} ({report[kv]['bpw']:.3f} bpw)", report[kv]))
+    for name, r in report["reference"].items():
+        lines.append(row("torch: " + REFERENCE_TITLES[name], r))
+    lines.append(f"  (the fp16 model's own perplexity on these positions: {report['fp16_perplexity']:.3f})")
+    lines.append("bit widths chosen: " + ", ".join(
+        f"{b} bits: {h['matrices']} matrices ({100 * h['weight_share']:.1f}% of the weights)"
+        for b, h in report["bits_histogram"].items()))
+    for kv in ("half", "q4"):
+        if kv in report:
+            lines.append(f"generated tokens per second (module, cpu device, {kv} cache): {report[kv]['tokens_per_s']:.2f}")
+    lines.append(f"per-position KL plot: {report['plot']}")
+    return "\n".join(lines)
 
 
 def main(argv=None):
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    ap.add_argument("--small", action="store_true", help="the smaller configuration the tests use")
-    ap.add_argument("--tokens", type=int, default=32)
+    ap.add_argument("--small", action="store_true", help="the smaller model the tests use")
+    ap.add_argument("--checkpoint", default=None, help="checkpoint folder (config.json + model.safetensors); "
+                    "default: the trained model in examples/models/")
+    ap.add_argument("--tokens", type=int, default=32, help="tokens to generate (for the speed figure)")
     ap.add_argument("--bpw", type=float, default=4.5)
+    ap.add_argument("--calib-tokens", type=int, default=4096)
+    ap.add_argument("--heldout-tokens", type=int, default=1024)
     ap.add_argument("--kv-cache", choices=("half", "q4", "both"), default="both")
-    ap.add_argument("--out", default=None, help="folder for the .safetensors file (default: a temporary one)")
-    ap.add_argument("--json", action="store_true", help="print the report as JSON")
+    ap.add_argument("--out", default="main_job_out", help="folder for the converted file, report.json and the plot")
+    ap.add_argument("--json", action="store_true", help="print the report as one JSON object")
     args = ap.parse_args(argv)
+    if args.calib_tokens < 1 or args.heldout_tokens < 0 or args.tokens < 1:
+        ap.error("--calib-tokens and --tokens must be positive, --heldout-tokens not negative")
     torch.manual_seed(0)
-    cfg = Config.small() if args.small else Config()
+    checkpoint = args.checkpoint or (SMALL_CHECKPOINT if args.small else DEFAULT_CHECKPOINT)
     kv_caches = ("half", "q4") if args.kv_cache == "both" else (args.kv_cache,)
-    with tempfile.TemporaryDirectory() as tmp:
-        reports = run(cfg, args.tokens, args.bpw, kv_caches, args.out or tmp, quiet=args.json)
-    if args.json:
-        print(json.dumps(reports))
-        return
-    for report in reports:
-        print(f"report ({report['kv_cache']} KV cache)")
-        print(f"  tokens per second (module, cpu device) {report['tokens_per_second']:.2f}")
-        print(f"  bits per weight                         {report['bits_per_weight']:.3f}")
-        print(f"  max logit error vs fp16 torch           {report['max_logit_error']:.4f}")
-        print(f"  KL divergence (fp16 || quantized)       {report['kl_divergence']:.5f}")
-        print(f"  top-1 agreement over {report['steps']} steps          {report['top1_agreement']:.3f}")
-        print(f"  reference entropy (bits)                {report['reference_entropy_bits']:.2f}")
+    report = run(checkpoint, args.bpw, kv_caches, args.out, args.tokens, args.calib_tokens, args.heldout_tokens,
+                 quiet=args.json)
+    print(json.dumps(report) if args.json else text_report(report))
 
 
 if __name__ == "__main__":

@@ -1,18 +1,34 @@
 """The converted model run through the module: QMatrix, QAttn, QMLP and QMoEMLP objects built from
-the tensors of the .safetensors file, attention in plain torch between the two attention
-forwards, the head through gemm_half_half_half, and sampling on the CPU."""
+the tensors of the converted .safetensors file, attention in plain torch between the two attention
+forwards, the head through gemm_half_half_half, and sampling on the CPU.
+
+make_q_matrix rewrites the packed weights (q_weight) in place when it makes a matrix, so a tensor
+given to one model must never be given to another: every QuantizedModel reads its own tensors from
+the file."""
 import math
 
 import torch
 
+from convert import load_safetensors, read_quantized_config
 from tiny_model import attention, projection_names, projection_shape, rope_tables
 
 META = torch.empty(0, device="meta")
 QUILT_KEYS = ("q_weight", "q_perm", "q_invperm", "q_scale", "q_scale_max", "q_groups", "q_group_map")
 
 
+def load_quantized(ext, path):
+    """(Config, tensors) of a converted file, every tensor read anew with the direct reader."""
+    return read_quantized_config(path), load_safetensors(ext, path)
+
+
 class QuantizedModel:
-    def __init__(self, ext, cfg, tensors, max_rows, kv_cache="half"):
+    """The converted model in `path`, with a half or a 4-bit ("q4") KV cache; forwards of up to
+    max_rows tokens at a time (forward_all splits longer runs)."""
+
+    def __init__(self, ext, path, max_rows, kv_cache="half"):
+        if kv_cache not in ("half", "q4"):
+            raise ValueError(f"kv_cache must be 'half' or 'q4', not {kv_cache!r}")
+        cfg, tensors = load_quantized(ext, path)  # fresh tensors: make_q_matrix rewrites q_weight
         self.ext, self.cfg, self.t = ext, cfg, tensors
         self.max_rows = max_rows
         self.kv_cache = kv_cache
@@ -66,12 +82,15 @@ class QuantizedModel:
 
     def reset(self):
         cfg = self.cfg
-        shape = (1, cfg.max_seq, cfg.kv_heads, cfg.head_dim)
+        # The 4-bit form converts whole blocks of 256 values: the cache holds whole blocks.
+        self.unit = max(1, 256 // (cfg.kv_heads * cfg.head_dim))
+        capacity = -(-cfg.max_seq // self.unit) * self.unit
+        shape = (1, capacity, cfg.kv_heads, cfg.head_dim)
         self.k_cache = [torch.zeros(shape, dtype=torch.half) for _ in range(cfg.layers)]
         self.v_cache = [torch.zeros(shape, dtype=torch.half) for _ in range(cfg.layers)]
         if self.kv_cache == "q4":
-            qshape = (1, cfg.max_seq, cfg.kv_heads, cfg.head_dim // 2)
-            n_scales = cfg.max_seq * cfg.kv_heads * cfg.head_dim // 32
+            qshape = (1, capacity, cfg.kv_heads, cfg.head_dim // 2)
+            n_scales = capacity * cfg.kv_heads * cfg.head_dim // 32
             self.k_q4 = [torch.zeros(qshape, dtype=torch.uint8) for _ in range(cfg.layers)]
             self.v_q4 = [torch.zeros(qshape, dtype=torch.uint8) for _ in range(cfg.layers)]
             self.k_scales = [torch.zeros(n_scales, dtype=torch.half) for _ in range(cfg.layers)]
@@ -88,7 +107,7 @@ class QuantizedModel:
             return self.k_cache[layer][0, :p + t], self.v_cache[layer][0, :p + t]
         # The 4-bit form converts whole blocks of 256 values: windows start and end on block
         # boundaries (positions past p + t are zero and are encoded again when they are filled).
-        unit = max(1, 256 // (self.cfg.kv_heads * self.cfg.head_dim))
+        unit = self.unit
         start, end = p // unit * unit, -(-(p + t) // unit) * unit
         ext.fp16_to_q4_kv(self.k_cache[layer], self.k_q4[layer], self.k_scales[layer], self.v_cache[layer],
                           self.v_q4[layer], self.v_scales[layer], 1, start, end - start)
@@ -101,7 +120,9 @@ class QuantizedModel:
     def forward(self, tokens):
         """Logits (float) of the new tokens."""
         ext, cfg, t = self.ext, self.cfg, len(tokens)
-        assert t <= self.max_rows
+        if not 0 < t <= self.max_rows or self.past + t > cfg.max_seq:
+            raise ValueError(f"forward of {t} tokens at position {self.past}: at most {self.max_rows} at a time "
+                             f"and {cfg.max_seq} in all")
         x = self.t["embed"][torch.tensor(tokens)].contiguous()
         for layer in range(cfg.layers):
             q, k, v = self.q_temp[:t], self.k_temp[:t], self.v_temp[:t]
@@ -123,6 +144,10 @@ class QuantizedModel:
         logits = torch.empty(t, cfg.vocab, dtype=torch.half)
         ext.gemm_half_half_half(y, self.t["head"], logits, 1.0, 0.0, False)
         return logits.float()
+
+    def forward_all(self, tokens):
+        """Logits of a run of tokens of any length, fed max_rows at a time."""
+        return torch.cat([self.forward(tokens[i:i + self.max_rows]) for i in range(0, len(tokens), self.max_rows)])
 
 
 def sample(ext, logits_row, sequence, rng, temperature=0.8, top_k=40, top_p=0.9, min_p=0.02,
