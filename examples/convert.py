@@ -128,7 +128,9 @@ def convert(ext, cfg, weights, calib, heldout, target_bpw, progress=print):
     names = [n for layer in range(cfg.layers) for n in projection_names(cfg, layer)]
     hinvs, candidates, errors = {}, {}, {}
     for k, name in enumerate(names):
-        w, x = weights[name], calib[name]
+        w, x = weights[name], calib.get(name)
+        if x is None or not len(x):  # an expert that no calibration token was routed to
+            x = torch.eye(w.shape[0])  # unit inputs: its output error is its weight error
         hinvs[name] = hessian_inverse_factor(x)
         options, measured = [], {}
         for bits in BIT_CHOICES:

@@ -94,23 +94,23 @@ def plot_kl(path, report):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
-    fig, ax = plt.subplots(figsize=(8, 4.5), dpi=110)
-    floor = 1e-7
+    fig, ax = plt.subplots(figsize=(11, 4.8), dpi=110)
+    floor = 1e-9  # a position where the two agree exactly would leave the log scale
     for key, label, style in (("half", "module, half cache", "-"), ("q4", "module, 4-bit cache", "-")):
         if key in report:
             kl = report[key]["kl_per_position"]
             ax.plot(range(1, len(kl) + 1), [max(v, floor) for v in kl], style, lw=1.6,
-                    label=f"{label} (mean {report[key]['kl']:.4f})")
-    for name, row in report["reference"].items():
+                    label=f"{label} (mean {report[key]['kl']:.2g})")
+    for (name, row), color in zip(report["reference"].items(), ("C2", "C3", "C4", "C9")):
         kl = row["kl_per_position"]
-        ax.plot(range(1, len(kl) + 1), [max(v, floor) for v in kl], ":", lw=1.1,
-                label=f"torch: {REFERENCE_TITLES[name]} (mean {row['kl']:.4f})")
+        ax.plot(range(1, len(kl) + 1), [max(v, floor) for v in kl], ":", lw=1.2, color=color,
+                label=f"torch: {REFERENCE_TITLES[name]} (mean {row['kl']:.2g})")
     ax.set_yscale("log")
     ax.set_xlabel("position in the sequence (mean over the held-out sequences)")
     ax.set_ylabel("KL(fp16 || x), nats")
     ax.set_title(f"Teacher-forced KL per position at {report.get('bpw_target', '')} bpw target")
     ax.grid(True, which="both", alpha=0.3)
-    ax.legend(fontsize=7, loc="upper right")
+    ax.legend(fontsize=8, loc="upper left", bbox_to_anchor=(1.01, 1.0))
     fig.tight_layout()
     fig.savefig(path)
     plt.close(fig)

@@ -5,8 +5,6 @@ forwards, the head through gemm_half_half_half, and sampling on the CPU.
 make_q_matrix rewrites the packed weights (q_weight) in place when it makes a matrix, so a tensor
 given to one model must never be given to another: every QuantizedModel reads its own tensors from
 the file."""
-import math
-
 import torch
 
 from convert import load_safetensors, read_quantized_config
@@ -164,14 +162,3 @@ def sample(ext, logits_row, sequence, rng, temperature=0.8, top_k=40, top_p=0.9,
                      torch.empty(0, device="meta"), torch.empty(0), allowed, False, [], 0.0, 0.0, 1.0, 0.0, 0.0,
                      1.0, 0.0, 0.0)
     return int(tokens[0, 0]), float(probs[0, 0])
-
-
-def kl_divergence(p_logits, q_logits):
-    p = torch.log_softmax(p_logits.double(), -1)
-    q = torch.log_softmax(q_logits.double(), -1)
-    return float((p.exp() * (p - q)).sum(-1).mean())
-
-
-def entropy_bits(logits):
-    p = torch.log_softmax(logits.double(), -1)
-    return float(-(p.exp() * p).sum(-1).mean() / math.log(2))

@@ -1,5 +1,6 @@
 """A small Llama-style model in plain torch: grouped-query attention, RMS norm, rotary embedding,
-SwiGLU MLPs and one mixture-of-experts layer, with seeded fp16 weights.
+SwiGLU MLPs and one mixture-of-experts layer (the weights come from a checkpoint: convert.py reads
+it, train_tiny.py made the example's own).
 
 Weights of every projection are kept as (in_features, out_features): the orientation the module's
 quantized matrices use (rows are the inner dimension)."""
@@ -25,7 +26,6 @@ class Config:
     eps: float = 1e-5
     rope_theta: float = 10000.0
     tied_head: bool = False
-    head_scale: float = 3.0
     seed: int = 1234
 
     @staticmethod
@@ -52,28 +52,6 @@ def projection_shape(cfg, name):
         "v": (h, cfg.kv_heads * cfg.head_dim), "o": (cfg.heads * cfg.head_dim, h),
         "gate": (h, i), "up": (h, i), "down": (i, h), "w1": (h, i), "w3": (h, i), "w2": (i, h),
     }[kind]
-
-
-def make_weights(cfg):
-    """Seeded fp16 weights: projections, norms, embedding, router gates and the head."""
-    g = torch.Generator().manual_seed(cfg.seed)
-
-    def rnd(*shape, scale):
-        return (torch.randn(*shape, generator=g) * scale).half()
-
-    w = {"embed": rnd(cfg.vocab, cfg.hidden, scale=1.0), "final_norm": (1 + rnd(cfg.hidden, scale=0.05).float()).half()}
-    for layer in range(cfg.layers):
-        w[f"layers.{layer}.attn_norm"] = (1 + rnd(cfg.hidden, scale=0.05).float()).half()
-        w[f"layers.{layer}.mlp_norm"] = (1 + rnd(cfg.hidden, scale=0.05).float()).half()
-        for name in projection_names(cfg, layer):
-            rows, cols = projection_shape(cfg, name)
-            w[name] = rnd(rows, cols, scale=1.0 / math.sqrt(rows))
-        if layer in cfg.moe_layers:
-            w[f"layers.{layer}.moe.gate"] = rnd(cfg.experts, cfg.hidden, scale=1.0 / math.sqrt(cfg.hidden))
-    # The head is scaled so that next-token distributions are peaked, as a trained model's are.
-    w["head"] = ((w["embed"].t().float() * cfg.head_scale / math.sqrt(cfg.hidden)).half().contiguous() if cfg.tied_head
-                 else rnd(cfg.hidden, cfg.vocab, scale=cfg.head_scale / math.sqrt(cfg.hidden)))
-    return w
 
 
 def rope_tables(cfg, dtype=torch.float16):

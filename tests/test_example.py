@@ -42,17 +42,19 @@ def test_small_model_report(small_report):
         assert 4.2 <= r[kv]["bpw"] <= 4.5
         assert r[kv]["tokens_per_s"] > 0 and len(r[kv]["generated"]) == 8
         assert len(r[kv]["kl_per_position"]) == r["positions"] // r["sequences"]
-    # Figures over repeated runs (the bit allocation is a randomized search): half cache KL
-    # ... top-1 ... NLL delta ...; 4-bit cache KL ... . A model whose mixture-of-experts layer is
-    # skipped, or whose cache truncates instead of rounding, falls outside these bounds.
+    # Bounds from repeated runs (the bit allocation is a randomized search). Over 6 runs: half
+    # cache KL 0.00033-0.00093, top-1 0.996-1.0, NLL delta -0.0008..+0.0023 nats; the 4-bit cache
+    # added 0.00006-0.00010 KL. The same model with its mixture-of-experts layer skipped gives KL
+    # 0.34 and top-1 0.93; a truncating cache encoder (plain torch, fp16 weights) KL 0.0006 against
+    # 0.00011 for the rounding one.
     half, q4, ref = r["half"], r["q4"], r["reference"]
-    assert half["kl"] < 0.01 and half["top1"] >= 0.95 and abs(half["nll_delta"]) < 0.03
-    assert q4["kl"] < half["kl"] + 0.01 and q4["top1"] >= 0.93
-    # Reference rows: fp32 arithmetic differs from fp16 far less than any quantization, and the
-    # module's 4.5 bpw beats round-to-nearest at the same size.
-    assert ref["fp32"]["kl"] < 1e-3 and ref["fp32"]["top1"] >= 0.99
-    assert half["kl"] < ref["rtn4"]["kl"]
-    assert ref["q4_cache_fp16"]["kl"] < 0.01
+    assert half["kl"] < 0.002 and half["top1"] >= 0.99 and abs(half["nll_delta"]) < 0.006
+    assert q4["kl"] < half["kl"] + 0.0003 and q4["top1"] >= 0.99
+    # Reference rows: fp32 arithmetic differs from fp16 far less than any quantization; the cache
+    # on fp16 weights rounds.
+    assert ref["fp32"]["kl"] < 1e-5 and ref["fp32"]["top1"] >= 0.99
+    assert ref["rtn5"]["kl"] < ref["rtn4"]["kl"]
+    assert ref["q4_cache_fp16"]["kl"] < 0.0003
     assert sum(h["matrices"] for h in r["bits_histogram"].values()) == len(r["matrices"])
     for m in r["matrices"].values():
         assert m["output_error"]["held_out"] is not None
