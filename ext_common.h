@@ -17,11 +17,6 @@
 
 #include "hip/platform.h"
 
-#if !defined(KORVANE_CPU_DEVICE)
-#include <ATen/cuda/CUDAContext.h>
-#include <ATen/hip/impl/HIPGuardImplMasqueradingAsCUDA.h>
-#endif
-
 // ---- device guard and hipBLAS handle ----------------------------------------------------------
 #if defined(KORVANE_CPU_DEVICE)
 // One CPU device: nothing to switch. CPU tensors stand in for device tensors.
@@ -37,11 +32,31 @@ inline bool ext_on_device(const at::Tensor& t) { return t.device().is_cpu(); }
 // both run in stream order; here PyTorch works on the calling thread, so the device's queue drains.
 inline void ext_order_host_op() { hipDeviceSynchronize(); }
 #else
-using ExtDeviceGuard = c10::hip::OptionalHIPGuardMasqueradingAsCUDA;
-// ROCm PyTorch hands out its BLAS handle under the CUDA name; on AMD a hipBLAS handle is that same
-// library handle, so it is passed through as an opaque pointer.
+// A ROCm build of PyTorch presents its GPUs as CUDA devices and registers its HIP device guard for
+// that device type, so c10's optional device guard switches the HIP device (and restores it) through
+// that registration. No PyTorch-HIP header is needed, whatever the PyTorch release.
+using ExtDeviceGuard = c10::OptionalDeviceGuard;
+// One hipBLAS handle per device, made on first use on that device (the guard has made it current)
+// and kept for the life of the process. It is bound to the null stream, where every kernel of this
+// module is launched, so hipBLAS calls and kernels run in one order whatever stream PyTorch has
+// made current.
 inline hipblasHandle_t ext_blas_handle() {
-    return reinterpret_cast<hipblasHandle_t>(at::cuda::getCurrentCUDABlasHandle());
+    int device = -1;
+    TORCH_CHECK(hipGetDevice(&device) == hipSuccess && device >= 0, "no current HIP device");
+    static std::mutex mutex;
+    static auto* handles = new std::unordered_map<int, hipblasHandle_t>();
+    std::lock_guard<std::mutex> lock(mutex);
+    hipblasHandle_t& handle = (*handles)[device];
+    if (!handle) {
+        hipblasHandle_t made = nullptr;
+        TORCH_CHECK(hipblasCreate(&made) == HIPBLAS_STATUS_SUCCESS && made, "hipblasCreate failed on device ", device);
+        if (hipblasSetStream(made, nullptr) != HIPBLAS_STATUS_SUCCESS) {
+            hipblasDestroy(made);
+            TORCH_CHECK(false, "hipblasSetStream failed on device ", device);
+        }
+        handle = made;
+    }
+    return handle;
 }
 inline bool ext_on_device(const at::Tensor& t) { return t.device().is_cuda(); }
 inline void ext_order_host_op() {}

@@ -17,13 +17,23 @@
 #include <utility>
 #include <vector>
 
+// GCC takes the target pragma; clang (hipcc, amdclang) ignores it and needs its attribute pragma,
+// which gives every function declared in the region, lambdas and templates included, the same target.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 namespace sampling_avx2 {
 static const char build_name[] = "avx2";
 #include "cpp/sampling_routines.h"
 }  // namespace sampling_avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 const SamplingRoutines& sampling_avx2_build() { return sampling_avx2::routines; }
 
