@@ -8,8 +8,9 @@
    with clang, which the rocm build can use as well. The device code of a hip/*.cpp is the code
    object the gfx1100 check made from the same source when that is up to date and compiled without
    warnings (its bundle is embedded with the host compile); otherwise the full compile runs here.
-3. Checks that the AVX2 sampling routines are AVX2 code with either compiler, and that the unit
-   exports no AVX2 copy of an inline function that another unit could end up calling.
+3. Checks that the AVX2 sampling routines are AVX2 code without fused multiply-add (they must give
+   the baseline build's results) with either compiler, and that the unit exports no AVX2 copy of
+   an inline function that another unit could end up calling.
 4. Links the core (kernels and host code) and the whole module, once per compiler, into shared
    objects with -Wl,--no-undefined against libamdhip64, a hipBLAS stub, torch and libpython.
 5. Compares the objects' undefined symbols with an allow-list: HIP runtime, hipBLAS (C names),
@@ -117,8 +118,20 @@ def configure(args, build, clang, devlib, stub, cxx, name):
     if proc.returncode != 0:
         fail(f"the rocm CMake build does not configure (C++ compiler {os.path.basename(cxx)}):\n    " +
              excerpt(proc.stdout + proc.stderr, 30))
+    # The architectures must be the project's from the start: when CMake has to choose them itself it
+    # asks the machine's GPUs (rocm_agent_enumerator) and then falls back on the compiler's default
+    # target, and where neither answers (no GPU and no default) configure fails.
+    with open(os.path.join(out, "CMakeCache.txt")) as f:
+        chosen = re.findall(r"^CMAKE_HIP_ARCHITECTURES:\w+=(.*)$", f.read(), re.M)
+    if chosen:
+        error(f"CMake chose the HIP architectures itself ({chosen[0]}) before the project set "
+              f"KORVANE_GPU_ARCH: without a GPU on the machine that choice is a guess or a failed configure")
     with open(os.path.join(out, "compile_commands.json")) as f:
-        return out, json.load(f)
+        entries = json.load(f)
+    archs = {a for e in entries for a in re.findall(r"--offload-arch=(\S+)", e["command"])}
+    if archs != {"gfx1100"}:
+        error(f"the HIP units compile for {sorted(archs) or 'no architecture'}, not gfx1100")
+    return out, entries
 
 
 def build_stub(build, cc):
@@ -190,6 +203,7 @@ def run_compile(job):
 
 # ---- AVX2 code of the sampling routines ---------------------------------------------------------
 VEX = re.compile(r"^v\w+$")
+FMA = re.compile(r"^vf(n)?m(add|sub)")
 SSE_REG = re.compile(r"%[xy]mm\d+")
 
 
@@ -223,6 +237,10 @@ def check_avx2(objdump, nm, obj, label):
             vex_in_routines += vex
             if sse:
                 error(f"{label}: {name} is not AVX2 code (legacy SSE instructions: {', '.join(sse[:6])})")
+            fused = sorted({m for m, _ in insns if FMA.match(m)})
+            if fused:
+                error(f"{label}: {name} uses fused multiply-add ({', '.join(fused[:4])}): its results would differ "
+                      "from the baseline build's")
         elif name in weak and vex:
             error(f"{label}: {name} is an inline definition compiled for AVX2 ({vex} AVX instructions); "
                   "the linker may pick it for callers without AVX2")

@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 PACKAGES=(cmake ninja-build g++ python3-torch libtorch-dev pybind11-dev python3-pybind11 python3-pytest
           python3-numpy libboost-context-dev libopenblas-dev libgtest-dev python3-matplotlib
-          hipcc rocm-device-libs llvm-15)
+          hipcc rocm-device-libs llvm-15 clang-15 libamdhip64-dev python3-dev python3-setuptools python3-pip)
 missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
