@@ -2,11 +2,12 @@
 Llama/Mixtral layout (config.json + model.safetensors). The checkpoints in examples/models/ were
 made with it:
 
-    /usr/bin/python3 examples/train_tiny.py --out examples/models/tiny
-    /usr/bin/python3 examples/train_tiny.py --small --out examples/models/tiny-small
+    taskset -c 0-3 /usr/bin/python3 examples/train_tiny.py --out examples/models/tiny
+    taskset -c 0-3 /usr/bin/python3 examples/train_tiny.py --small --out examples/models/tiny-small
 
-Training is seeded; on the CPU its result still depends on the thread count and the torch build,
-which is why the example ships the checkpoints it made instead of training on every run."""
+(800 and 600 steps of 32 sequences; 19 and 4 minutes on 4 cores of a busy machine). Training is
+seeded; on the CPU its result still depends on the thread count and the torch build, which is why
+the example ships the checkpoints it made instead of training on every run."""
 import argparse
 import math
 import os
@@ -133,7 +134,7 @@ def main(argv=None):
     args = ap.parse_args(argv)
     torch.manual_seed(0)
     cfg = Config.small() if args.small else Config()
-    steps = args.steps or (600 if args.small else 1000)
+    steps = args.steps or (600 if args.small else 800)
     model = train(cfg, steps, args.batch)
     write_checkpoint(args.out, cfg, model.weights())
     print(f"wrote {args.out}")
