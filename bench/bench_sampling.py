@@ -1,7 +1,10 @@
 """sample_basic on one row of 128256 logits beside the same chain written in plain torch (one thread).
 
-Two chains: temperature 0.8, top-k 50, top-p 0.9, min-p 0.05; and top-p 0.9 alone (temperature 1).
-Prints both times per call (best of repeated runs, the two run in alternation) and the ratio ours / torch.
+Two chains: temperature 0.8, top-k 50, top-p 0.9, min-p 0.05; and top-p 0.9 alone (temperature 1),
+where torch sorts the whole row. The two sides run interleaved (one batch of calls each per round, the
+order swapped from round to round), so that both see the same load of the shared machine. Every figure
+is the median per-call time with its spread (lowest and highest round); the ratio ours / torch is the
+median of the per-round ratios, printed beside its goal.
 Run from the repository root: /usr/bin/python3 bench/bench_sampling.py [--quick]
 """
 import os
@@ -14,6 +17,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.environ.get("KORVANE_EXT_DIR", ROOT))
 import korvane_ext  # noqa: E402
 import report  # noqa: E402  (bench/report.py: the line that bench/run_all.py collects)
+import statistics  # noqa: E402
 
 torch.set_num_threads(1)
 VOCAB = 128256
@@ -51,22 +55,19 @@ def ours(logits, filt, out_t, out_p, temperature, top_k, top_p, min_p, random):
 QUICK = "--quick" in sys.argv
 
 
-def timed_pair(fa, fb, repeat=8 if QUICK else 25, number=20):
-    """Best per-call time of each of two functions, run in alternation so that both see the same load."""
+def timed_pair(fa, fb, rounds=9 if QUICK else 31, number=20):
+    """Per-call times of two functions over interleaved rounds (a batch of `number` calls each; the
+    order swaps every round). Returns the two lists of per-round times."""
     fa()
     fb()
-    best_a = best_b = float("inf")
-    for _ in range(repeat):
-        for fn, which in ((fa, 0), (fb, 1)):
+    times_a, times_b = [], []
+    for r in range(rounds):
+        for fn, out in (((fa, times_a), (fb, times_b)) if r % 2 == 0 else ((fb, times_b), (fa, times_a))):
             t = time.perf_counter()
             for _ in range(number):
                 fn()
-            dt = (time.perf_counter() - t) / number
-            if which == 0:
-                best_a = min(best_a, dt)
-            else:
-                best_b = min(best_b, dt)
-    return best_a, best_b
+            out.append((time.perf_counter() - t) / number)
+    return times_a, times_b
 
 
 def main():
@@ -78,20 +79,26 @@ def main():
     out_t = torch.zeros(1, 1, dtype=torch.long)
     out_p = torch.zeros(1, 1, dtype=torch.float)
     cases = [
-        ("temp 0.8, top-k 50, top-p 0.9, min-p 0.05", (0.8, 50, 0.9, 0.05)),
-        ("top-p 0.9 alone", (1.0, 0, 0.9, 0.0)),
+        ("temp 0.8, top-k 50, top-p 0.9, min-p 0.05", (0.8, 50, 0.9, 0.05), 0.17),
+        ("top-p 0.9 alone", (1.0, 0, 0.9, 0.0), 0.025),
     ]
-    print(f"sample_basic, one row of {VOCAB} logits, torch on {torch.get_num_threads()} thread")
-    for name, (temperature, top_k, top_p, min_p) in cases:
+    print(f"sample_basic, one row of {VOCAB} logits, torch on {torch.get_num_threads()} thread; "
+          "the machine is shared: medians [lowest, highest] over interleaved rounds")
+    for name, (temperature, top_k, top_p, min_p), goal in cases:
         r = 0.37
         mine, peer = timed_pair(lambda: ours(logits, filt, out_t, out_p, temperature, top_k, top_p, min_p, r),
                                 lambda: torch_chain(logits[0], temperature, top_k, top_p, min_p, r))
         a = ours(logits, filt, out_t, out_p, temperature, top_k, top_p, min_p, r)
         b = torch_chain(logits[0], temperature, top_k, top_p, min_p, r)
-        print(f"  {name:44s} korvane_ext {mine * 1e6:8.1f} us   torch {peer * 1e6:8.1f} us   "
-              f"ratio {mine / peer:5.3f}   tokens {a[0]} / {b[0]}")
-        report.emit(f"sample_basic, {name}", mine * 1e6, peer * 1e6, "plain torch chain", "us per call",
-                    higher_is_better=False)
+        ratios = [x / y for x, y in zip(mine, peer)]
+        met = statistics.median(ratios) <= goal
+        print(f"  {name:44s} korvane_ext {report.spread_text([t * 1e6 for t in mine], '.1f')} us   "
+              f"torch {report.spread_text([t * 1e6 for t in peer], '.1f')} us")
+        print(f"  {'':44s} ratio {report.spread_text(ratios, '.3f')}   goal <= {goal}: {'met' if met else 'NOT met'}"
+              f"   tokens {a[0]} / {b[0]}")
+        report.emit(f"sample_basic, {name}", statistics.median(mine) * 1e6, statistics.median(peer) * 1e6,
+                    "plain torch chain", "us per call", higher_is_better=False, ratios=ratios, goal=f"<= {goal}",
+                    goal_met=met)
 
 
 if __name__ == "__main__":

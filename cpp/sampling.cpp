@@ -32,6 +32,12 @@ bool is_avx2_supported() {
     return avx2_supported;
 }
 
+// The vectorised softmax (and the row check) use AVX2 with fused multiply-adds: both flags.
+bool vector_softmax_supported() {
+    static const bool supported = is_avx2_supported() && __builtin_cpu_supports("fma");
+    return supported;
+}
+
 // Fixed when the module is loaded (static initialisation of this unit), never changed afterwards.
 static const SamplingRoutines* const chosen_build =
     is_avx2_supported() ? &sampling_avx2_build() : &sampling_baseline_build();
@@ -68,14 +74,14 @@ void apply_rep_penalty_cpu(int vocab_size, const uint64_t* sequence, float penal
 
 void softmax_cpu(int vocab_size, float temperature, const float* logits, const bool* logits_filter, float exponent,
                  float* output) {
-    if (is_avx2_supported())
+    if (vector_softmax_supported())
         softmax_cpu_avx2(vocab_size, temperature, logits, logits_filter, exponent, output);
     else
         chosen_build->softmax_cpu_nonavx2(vocab_size, temperature, logits, logits_filter, exponent, output);
 }
 
 bool logit_row_is_sound(int vocab_size, const float* logits, const bool* logits_filter) {
-    if (is_avx2_supported()) return logit_row_is_sound_avx2(vocab_size, logits, logits_filter);
+    if (vector_softmax_supported()) return logit_row_is_sound_avx2(vocab_size, logits, logits_filter);
     return chosen_build->logit_row_is_sound(vocab_size, logits, logits_filter);
 }
 
@@ -149,7 +155,7 @@ int sample_row_candidates(const SampleSettings& s, int vocab_size, const float* 
     const SamplingRoutines& r = *chosen_build;
     const bool top_k_stage = s.top_k > 0 && s.top_k < vocab_size;
     int nc = vocab_size;
-    if (top_k_stage && s.top_k <= top_k_heap_threshold && is_avx2_supported()) {
+    if (top_k_stage && s.top_k <= top_k_heap_threshold && vector_softmax_supported()) {
         // Softmax, numbering and top-k in one: the selection scales each weight as it reads it.
         float scale = softmax_cpu_avx2_weights(vocab_size, s.row_temperature, logits, filter, s.exponent, temp_probs);
         nc = r.top_k_scaled(vocab_size, temp_probs, temp_indices, s.top_k, scale);

@@ -10,7 +10,8 @@
 // build and an AVX2 build. One build is chosen when the module is loaded, by the processor's AVX2
 // flag, and used for the life of the process; both compute bit-identical results (no fused
 // multiply-add, no reassociation). The softmax has in addition a hand-vectorised AVX2 version
-// (`softmax_cpu_avx2`, polynomial exp) that the dispatch prefers on AVX2 processors; it agrees with
+// (`softmax_cpu_avx2`, polynomial exp with fused multiply-adds) that the dispatch prefers on
+// processors with AVX2 and FMA; it agrees with
 // the scalar softmax to within single-precision rounding but not bit for bit.
 #pragma once
 
@@ -63,6 +64,9 @@ const SamplingRoutines& sampling_routines();
 
 // The processor's AVX2 flag (CPUID), asked once and cached in `avx2_check` / `avx2_supported`.
 bool is_avx2_supported();
+// AVX2 and FMA both (CPUID): the condition for the vectorised softmax, the fused softmax/top-k
+// path and the vectorised row check, whose code uses fused multiply-adds.
+bool vector_softmax_supported();
 
 // ---- routines, through the chosen build -----------------------------------------------------------
 void normalize_cpu(int num_candidates, float* probs);

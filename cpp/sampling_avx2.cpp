@@ -38,6 +38,8 @@ static const char build_name[] = "avx2";
 const SamplingRoutines& sampling_avx2_build() { return sampling_avx2::routines; }
 
 // ---- the vectorised exponential (single-precision Cephes method) ------------------------------------
+// The AVX2 softmax runs only on processors with FMA as well (vector_softmax_supported): its
+// multiply-adds are fused, each rounded once, so it agrees with the scalar softmax to rounding.
 #define AVX2_FN __attribute__((target("avx2,fma")))
 
 AVX2_FN static inline __m256 exp256_ps(__m256 x) {
@@ -46,21 +48,20 @@ AVX2_FN static inline __m256 exp256_ps(__m256 x) {
     x = _mm256_max_ps(x, _mm256_set1_ps(-88.3762626647949f));
 
     // n = floor(x * log2(e) + 0.5)
-    __m256 fx = _mm256_add_ps(_mm256_mul_ps(x, _mm256_set1_ps(1.44269504088896341f)), _mm256_set1_ps(0.5f));
-    fx = _mm256_floor_ps(fx);
+    __m256 fx = _mm256_floor_ps(_mm256_fmadd_ps(x, _mm256_set1_ps(1.44269504088896341f), _mm256_set1_ps(0.5f)));
 
     // r = x - n * ln 2, with ln 2 in two parts
-    x = _mm256_sub_ps(x, _mm256_mul_ps(fx, _mm256_set1_ps(0.693359375f)));
-    x = _mm256_sub_ps(x, _mm256_mul_ps(fx, _mm256_set1_ps(-2.12194440e-4f)));
+    x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(0.693359375f), x);
+    x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(-2.12194440e-4f), x);
     __m256 z = _mm256_mul_ps(x, x);
 
     __m256 y = _mm256_set1_ps(1.9875691500e-4f);
-    y = _mm256_add_ps(_mm256_mul_ps(y, x), _mm256_set1_ps(1.3981999507e-3f));
-    y = _mm256_add_ps(_mm256_mul_ps(y, x), _mm256_set1_ps(8.3334519073e-3f));
-    y = _mm256_add_ps(_mm256_mul_ps(y, x), _mm256_set1_ps(4.1665795894e-2f));
-    y = _mm256_add_ps(_mm256_mul_ps(y, x), _mm256_set1_ps(1.6666665459e-1f));
-    y = _mm256_add_ps(_mm256_mul_ps(y, x), _mm256_set1_ps(5.0000001201e-1f));
-    y = _mm256_add_ps(_mm256_mul_ps(y, z), x);
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.3981999507e-3f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(8.3334519073e-3f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(4.1665795894e-2f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.6666665459e-1f));
+    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(5.0000001201e-1f));
+    y = _mm256_fmadd_ps(y, z, x);
     y = _mm256_add_ps(y, one);
 
     // 2^n through the exponent field; n + 127 is 0 at the lower clamp, which gives 0.
