@@ -94,16 +94,15 @@ MAC_WEIGHT = [  # (pattern on the VALU mnemonic, weights x activation rows per i
 NOT_COUNTED = {"s_delay_alu", "s_clause", "s_nop", "s_code_end", "s_set_inst_prefetch_distance"}
 LOAD_BYTES = {"u8": 1, "i8": 1, "u16": 2, "i16": 2, "b16": 2, "d16_u8": 1, "d16_i8": 1, "d16_b16": 2,
               "d16_hi_u8": 1, "d16_hi_i8": 1, "d16_hi_b16": 2, "b32": 4, "b64": 8, "b96": 12, "b128": 16}
-INST = re.compile(r"^\s+(?P<op>[a-z_0-9]+)(?P<args>.*?)\s*//\s*(?P<addr>[0-9A-Fa-f]+):(?P<code>(?:\s+[0-9A-Fa-f]{8})+)")
 SYMBOL = re.compile(r"^[0-9a-f]+ <(?P<name>[^>]+)>:$")
 
 
 # ---- disassembly ---------------------------------------------------------------------------------
 class Inst:
-    __slots__ = ("addr", "size", "op", "args")
+    __slots__ = ("addr", "op", "args")
 
-    def __init__(self, addr, size, op, args):
-        self.addr, self.size, self.op, self.args = addr, size, op, args
+    def __init__(self, addr, op, args):
+        self.addr, self.op, self.args = addr, op, args
 
 
 BUNDLE_MAGIC = b"__CLANG_OFFLOAD_BUNDLE__"
@@ -156,12 +155,15 @@ def parse_disassembly(text, want=lambda name: True):
             continue
         if cur is None:
             continue
-        m = INST.match(line)
-        if m:
-            op = m.group("op")
-            if op == "s_code_end":
-                continue
-            cur.append(Inst(int(m.group("addr"), 16), 4 * len(m.group("code").split()), op, m.group("args").strip()))
+        # "\tmnemonic operands   // ADDRESS: WORDS [<target>]"
+        code, sep, comment = line.rpartition("//") if "<" not in line else line.partition("//")
+        if not sep:
+            continue
+        op, _, args = code.strip().partition(" ")
+        addr, colon, words = comment.partition(":")
+        if not colon or op == "s_code_end" or not op:
+            continue
+        cur.append(Inst(int(addr, 16), op, args.strip()))
     return funcs
 
 
@@ -185,6 +187,7 @@ class Block:
     def __init__(self, index, insts):
         self.index, self.insts = index, insts
         self.succs, self.preds = [], []
+        self.mix = None  # its instruction counts, once asked for
 
     @property
     def start(self):
@@ -440,41 +443,60 @@ class Mix:
         return out
 
 
-def count_inst(i, mix):
-    op, c = i.op, mix.c
+def inst_class(op, args=""):
+    """(counter key or None, multiply-adds, load bytes) of one instruction."""
     if op in NOT_COUNTED:
-        return
+        return None, 0, 0
     if op.startswith("v_"):
-        pair = [op] + re.findall(r"::\s*(v_dual_\w+)", i.args)
+        pair = [op] + re.findall(r"::\s*(v_dual_\w+)", args)
         packed = any(p.startswith(("v_pk_", "v_dot", "v_dual_dot", "v_wmma")) for p in pair)
-        c["valu_pk" if packed else "valu"] += 1
-        c["mac"] += sum(mac_weight(p) for p in pair)
-    elif op.startswith("s_waitcnt"):
-        c["waitcnt"] += 1
-    elif is_branch(op) or ends_flow(op):
-        c["branch"] += 1
-    elif op.startswith(("s_load_", "s_buffer_load_", "s_dcache")):
-        c["smem"] += 1
-    elif op.startswith("s_"):
-        c["salu"] += 1
-    elif op.startswith("ds_"):
-        c["lds"] += 1
-    elif op.startswith(("global_atomic", "buffer_atomic", "flat_atomic")):
-        c["atomic"] += 1
-    elif load_bytes(op):
-        n = load_bytes(op)
-        c["gload"] += 1
-        c["gload_bytes"] += n
-        mix.widths[n] = mix.widths.get(n, 0.0) + 1
-    elif op.startswith(("global_store", "buffer_store", "flat_store")):
-        c["gstore"] += 1
+        return ("valu_pk" if packed else "valu"), sum(mac_weight(p) for p in pair), 0
+    if op.startswith("s_waitcnt"):
+        return "waitcnt", 0, 0
+    if is_branch(op) or ends_flow(op):
+        return "branch", 0, 0
+    if op.startswith(("s_load_", "s_buffer_load_", "s_dcache")):
+        return "smem", 0, 0
+    if op.startswith("s_"):
+        return "salu", 0, 0
+    if op.startswith("ds_"):
+        return "lds", 0, 0
+    if op.startswith(("global_atomic", "buffer_atomic", "flat_atomic")):
+        return "atomic", 0, 0
+    if load_bytes(op):
+        return "gload", 0, load_bytes(op)
+    if op.startswith(("global_store", "buffer_store", "flat_store")):
+        return "gstore", 0, 0
+    return None, 0, 0
+
+
+_CLASS = {}
+
+
+def count_inst(i, mix):
+    if i.op.startswith("v_dual_"):
+        key, mac, nbytes = inst_class(i.op, i.args)
+    else:
+        got = _CLASS.get(i.op)
+        if got is None:
+            got = _CLASS[i.op] = inst_class(i.op)
+        key, mac, nbytes = got
+    if key is None:
+        return
+    c = mix.c
+    c[key] += 1
+    c["mac"] += mac
+    if nbytes:
+        c["gload_bytes"] += nbytes
+        mix.widths[nbytes] = mix.widths.get(nbytes, 0.0) + 1
 
 
 def block_mix(block):
-    mix = Mix()
-    for i in block.insts:
-        count_inst(i, mix)
-    return mix
+    if block.mix is None:
+        block.mix = Mix()
+        for i in block.insts:
+            count_inst(i, block.mix)
+    return block.mix
 
 
 # ---- loops of a kernel ---------------------------------------------------------------------------
