@@ -255,8 +255,7 @@ def main():
         fused = sorted({os.path.join(args.sources, os.path.basename(r[1])) for r in table
                         if gfx1100_isa.variant_of(r[0])})
         objs = [os.path.join(build, "obj", os.path.splitext(os.path.basename(s))[0] + ".o") for s in fused]
-        isa_rows = gfx1100_isa.analyse_objects(objs, lambda n: demangle(n, cxxfilt), short_name, objdump,
-                                               os.path.join(build, "isa"), jobs=args.jobs)
+        isa_rows = gfx1100_isa.analyse_objects(objs, cxxfilt, objdump, os.path.join(build, "isa"), jobs=args.jobs)
         isa_lines = gfx1100_isa.report_lines(isa_rows)
         with open(os.path.join(build, "isa_mix.json"), "w") as f:
             json.dump({"tree": BASE, "rows": gfx1100_isa.rows_json(isa_rows),

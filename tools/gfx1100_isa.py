@@ -959,25 +959,40 @@ def report_lines(rows, title_level="##"):
     return lines
 
 
-def analyse_objects(objs, demangle, short_name, objdump, workdir, keep=None, jobs=1):
-    """[BandRow] of every fused GEMM kernel in the given device-only objects; `keep(short)` filters."""
-    os.makedirs(workdir, exist_ok=True)
+def analyse_object(obj, cxxfilt, objdump, workdir, keep=None):
+    """[BandRow] of the fused GEMM kernels of one device-only object whose short names match the
+    regular expression `keep` (all without one), stripped of their control-flow graphs."""
+    import gfx1100_check as check
 
-    def dis(obj):
-        return disassemble(code_object(obj, os.path.join(workdir, os.path.basename(obj) + ".co")), objdump)
-
+    code = code_object(obj, os.path.join(workdir, os.path.basename(obj) + ".co"))
+    funcs = parse_disassembly(disassemble(code, objdump), lambda name: FUSED_MANGLED.search(name) is not None)
+    names = check.demangle(sorted(funcs), cxxfilt)
     out = []
-    with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, jobs)) as pool:
-        texts = list(pool.map(dis, objs))
-    for text in texts:
-        funcs = parse_disassembly(text, lambda name: FUSED_MANGLED.search(name) is not None)
-        names = demangle(sorted(funcs))
-        for mangled, insts in funcs.items():
-            short = short_name(names[mangled])
-            variant = variant_of(short)
-            if variant is None or (keep and not keep(short)):
-                continue
-            out += analyse_kernel(short, variant, insts)
+    for mangled, insts in funcs.items():
+        short = check.short_name(names[mangled])
+        variant = variant_of(short)
+        if variant is None or (keep and not re.search(keep, short)):
+            continue
+        out += analyse_kernel(short, variant, insts)
+    for row in out:
+        for rep in row.loops:
+            for heavy in ("blocks", "dom", "mixes", "graph", "regions", "body", "always", "work_blocks", "work"):
+                rep.__dict__.pop(heavy, None)
+    return out
+
+
+def analyse_objects(objs, cxxfilt, objdump, workdir, keep=None, jobs=1):
+    """[BandRow] of every fused GEMM kernel in the given objects (one process per object, `jobs` at
+    a time), in variant order; `keep` as in analyse_object."""
+    os.makedirs(workdir, exist_ok=True)
+    out = []
+    if jobs > 1 and len(objs) > 1:
+        with concurrent.futures.ProcessPoolExecutor(max_workers=jobs) as pool:
+            for rows in pool.map(analyse_object, objs, *zip(*[(cxxfilt, objdump, workdir, keep)] * len(objs))):
+                out += rows
+    else:
+        for obj in objs:
+            out += analyse_object(obj, cxxfilt, objdump, workdir, keep)
     out.sort(key=lambda r: (r.variant["family"] != "quilt", r.variant["m_count"], r.variant["mask"],
                             r.variant["blocksize"], r.variant["r"], r.variant["w"], -(r.bits or 0)))
     return out
@@ -1089,8 +1104,7 @@ def main():
             lines = [l for l in stderr.splitlines() if "remark:" not in l]
             check.fail(f"{src} does not compile for gfx1100:\n    " + "\n    ".join(lines[:40]))
         objs.append(os.path.join(build, "obj", os.path.splitext(os.path.basename(src))[0] + ".o"))
-    rows = analyse_objects(objs, lambda names: check.demangle(names, cxxfilt), check.short_name, objdump,
-                           os.path.join(build, "isa"), keep=keep, jobs=args.jobs)
+    rows = analyse_objects(objs, cxxfilt, objdump, os.path.join(build, "isa"), keep=args.filter, jobs=args.jobs)
     lines = report_lines(rows)
     with open(os.path.join(build, "isa.md"), "w") as f:
         f.write(f"# gfx1100 instruction mix of {tree}\n\n" + "\n".join(lines) + "\n")
