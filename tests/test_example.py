@@ -42,9 +42,9 @@ def test_small_model_report(small_report):
         assert 4.2 <= r[kv]["bpw"] <= 4.5
         assert r[kv]["tokens_per_s"] > 0 and len(r[kv]["generated"]) == 8
         assert len(r[kv]["kl_per_position"]) == r["positions"] // r["sequences"]
-    # Bounds from repeated runs (the bit allocation is a randomized search). Over 12 runs: half
-    # cache KL 0.00033-0.00093, top-1 0.996-1.0, NLL delta -0.0012..+0.0023 nats; the 4-bit cache
-    # added 0.00006-0.00010 KL. The same model with its mixture-of-experts layer skipped gives KL
+    # Bounds from repeated runs (the bit allocation is a randomized search). Over 23 runs: half
+    # cache KL 0.00033-0.0010, top-1 0.996-1.0, NLL delta -0.0012..+0.0031 nats; the 4-bit cache
+    # added 0.00006-0.00011 KL (22 runs). The same model with its mixture-of-experts layer skipped gives KL
     # 0.34 and top-1 0.93; the cache encoder truncating instead of rounding adds 0.0007 KL (and
     # gives 0.0006 against 0.00011 in the plain-torch row on fp16 weights).
     half, q4, ref = r["half"], r["q4"], r["reference"]
