@@ -100,9 +100,8 @@ def prepare_root(build):
     return root, os.path.dirname(src)
 
 
-def configure(args, build, clang, devlib, stub, cxx, name):
+def configure(args, build, root, cmake_dir, clang, devlib, stub, cxx, name):
     """Configures the rocm build with `cxx` as its C++ compiler into BUILD/name; returns its compile commands."""
-    root, cmake_dir = prepare_root(build)
     out = os.path.join(build, name)
     shutil.rmtree(out, ignore_errors=True)  # a fresh configure: compiler detection is what is checked
     env = dict(os.environ)
@@ -358,10 +357,13 @@ def main():
     devlib = gfx1100_check.make_devlib(build, tool("LLVM_DIS", "llvm-dis-15"), tool("LLVM_AS", "llvm-as-15"))
     stub = build_stub(build, cc)
 
-    cmake_dirs, configurations = {}, []
-    for variant, cxx in (("gxx", gxx), ("clang", clang)):
-        cmake_dirs[variant], entries = configure(args, build, clang, devlib, stub, cxx, "cmake-" + variant)
-        configurations.append((variant, entries))
+    root, hip_cmake = prepare_root(build)
+    variants = (("gxx", gxx), ("clang", clang))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+        done = list(pool.map(lambda v: configure(args, build, root, hip_cmake, clang, devlib, stub, v[1], "cmake-" + v[0]),
+                             variants))
+    cmake_dirs = {v: d for (v, _), (d, _) in zip(variants, done)}
+    configurations = [(v, entries) for (v, _), (_, entries) in zip(variants, done)]
     t_conf = time.monotonic() - t0
     jobs = compile_jobs(configurations, os.path.abspath(args.device_objects))
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, args.jobs)) as pool:
@@ -396,10 +398,12 @@ def main():
     if not errors:
         # An extension module gets the Python API from the interpreter; libpython stands in for it.
         pylib = library_path("libpython%d.%d.so" % sys.version_info[:2], gxx)
-        libs = []
-        for variant in ("gxx", "clang"):
-            libs += link(link_steps(cmake_dirs[variant], ninja), cmake_dirs[variant], objs[variant]["hip"] +
-                         objs[variant]["cpp"], build, variant, [pylib] if pylib else [])
+        def link_variant(variant):
+            return link(link_steps(cmake_dirs[variant], ninja), cmake_dirs[variant], objs[variant]["hip"] +
+                        objs[variant]["cpp"], build, variant, [pylib] if pylib else [])
+
+        with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
+            libs = [lib for found in pool.map(link_variant, ("gxx", "clang")) for lib in found]
         libs = [l for l in libs if os.path.isabs(l)]
         providers = [("HIP runtime", set().union(*[exports(nm, l) for l in libs if "libamdhip64" in l]))]
         providers += [("hipBLAS", exports(nm, stub))]
