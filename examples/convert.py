@@ -7,7 +7,7 @@ quantize_range) in-sample and on held-out activations, per-matrix bit widths cho
 for a target average, the final quantization, packing with pack_columns, and one .safetensors file
 with everything (the model's configuration in its metadata).
 
-    /usr/bin/python3 examples/convert.py --checkpoint DIR --out FILE [--bpw B] [--calib-tokens N]
+    /usr/bin/python3 examples/convert.py --checkpoint DIR --out FILE [--bpw B] [--calib-tokens N] [--shards N]
 """
 import argparse
 import dataclasses
@@ -425,15 +425,22 @@ def bits_histogram(weights, chosen):
     return dict(sorted(hist.items()))
 
 
-def convert_checkpoint(ext, folder, out_path, bpw, calib_tokens=4096, heldout_tokens=1024, say=print):
-    """Checkpoint folder -> quantized .safetensors file. Returns a summary (dict)."""
+def convert_checkpoint(ext, folder, out_path, bpw, calib_tokens=4096, heldout_tokens=1024, say=print, shards=None):
+    """Checkpoint folder -> quantized .safetensors file (and, with shards=N, its N rank files for
+    parallel.py beside it). Returns a summary (dict)."""
     t0 = time.perf_counter()
     cfg, weights = read_checkpoint(ext, folder)
+    if shards:
+        from shard import plan
+        plan(cfg, 0, shards)  # a split the model does not allow is refused before converting
     calib, heldout = calibration_sets(cfg, weights, calib_tokens, heldout_tokens)
     say(f"read {folder}: {cfg.layers} layers, {len(weights)} tensors; converting to {bpw} bits per weight "
         f"on average ({calib_tokens} calibration tokens, {heldout_tokens} held out)")
     tensors, chosen, achieved, errors = convert(ext, cfg, weights, calib, heldout, bpw, progress=say)
     write_quantized(out_path, cfg, tensors, chosen)
+    if shards:
+        from shard import write_shards
+        say(f"rank files: {', '.join(write_shards(out_path, cfg, tensors, shards, chosen))}")
     hist = bits_histogram(weights, chosen)
     say(f"wrote {out_path} ({os.path.getsize(out_path) / 2**20:.2f} MiB) in {time.perf_counter() - t0:.1f} s; "
         f"{achieved:.3f} bits per weight; matrices per bit width: " +
@@ -449,15 +456,18 @@ def main(argv=None):
     ap.add_argument("--bpw", type=float, default=4.5, help="target average bits per weight (codes and scales)")
     ap.add_argument("--calib-tokens", type=int, default=4096, help="calibration tokens for the Hessians")
     ap.add_argument("--heldout-tokens", type=int, default=1024, help="tokens for the held-out output errors")
+    ap.add_argument("--shards", type=int, default=None, help="also split the model into this many rank files "
+                    "for examples/parallel.py")
     args = ap.parse_args(argv)
-    if args.calib_tokens < 1 or args.heldout_tokens < 0:
-        ap.error("--calib-tokens must be positive and --heldout-tokens not negative")
+    if args.calib_tokens < 1 or args.heldout_tokens < 0 or (args.shards is not None and args.shards < 1):
+        ap.error("--calib-tokens and --shards must be positive and --heldout-tokens not negative")
     sys.path.insert(0, os.environ.get("KORVANE_EXT_DIR", os.path.dirname(HERE)))
     import korvane_ext as ext
 
     torch.manual_seed(0)
     try:
-        convert_checkpoint(ext, args.checkpoint, args.out, args.bpw, args.calib_tokens, args.heldout_tokens)
+        convert_checkpoint(ext, args.checkpoint, args.out, args.bpw, args.calib_tokens, args.heldout_tokens,
+                           shards=args.shards)
     except (CheckpointError, OSError, ValueError) as e:
         sys.exit(f"convert.py: {e}")
 
