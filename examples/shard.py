@@ -94,38 +94,36 @@ def column_shard(m, start, end):
     return out
 
 
-def _group_rows(m):
-    """First row of every group and the row count (the matrix stores rows in their own order)."""
-    groups = m["q_scale"].shape[0]
-    table = m["q_groups"].to(torch.int64)
-    bits, offsets = table[0::2][:groups], table[1::2][:groups]
-    ends = torch.cat([offsets[1:], torch.tensor([m["q_weight"].shape[0]])])
-    rows = (ends - offsets) * 32 // bits
-    starts = torch.cat([torch.zeros(1, dtype=torch.int64), rows.cumsum(0)])
-    return starts.tolist(), offsets.tolist()
-
-
 def row_shard(m, start, end):
     """Rows [start, end) of a quilt matrix stored in row order (identity permutation); start and
-    end must be group boundaries. The shard keeps those groups: their packed rows, scales and
-    multipliers, the group table moved to packed row 0 and the group map renumbered."""
+    end must be group boundaries that fall on whole packed rows. The shard keeps those groups:
+    their packed rows, scales and multipliers, the group table moved to packed row 0 and the group
+    map renumbered."""
     height = m["q_invperm"].shape[0]
+    groups = m["q_scale"].shape[0]
     if not torch.equal(m["q_perm"].to(torch.int64), torch.arange(height)):
         raise ShardError("a row shard of a matrix whose rows are stored out of order is not a slice of its rows")
-    starts, offsets = _group_rows(m)
-    if start not in starts or end not in starts or not start < end:
-        raise ShardError(f"rows [{start}, {end}) of {height}: a row shard takes whole groups")
-    g0, g1 = starts.index(start), starts.index(end)
-    p0 = offsets[g0]
-    p1 = offsets[g1] if g1 < len(offsets) else m["q_weight"].shape[0]
-    groups = m["q_groups"][:2 * len(offsets)].view(-1, 2)[g0:g1].clone()
-    groups[:, 1] -= p0
+    if not 0 <= start < end <= height:
+        raise ShardError(f"rows [{start}, {end}) of {height}")
+    table = m["q_groups"][:2 * groups].to(torch.int64).view(-1, 2)
+    group_of_row = m["q_group_map"][:2 * height].to(torch.int64).view(-1, 2)[:, 0]
+    # Bands fill whole packed rows, so row r starts at stream bit sum(bits of the rows before it).
+    bit_start = torch.cat([torch.zeros(1, dtype=torch.int64), table[group_of_row, 0].cumsum(0)]).tolist()
+    first_row = lambda r: r in (0, height) or bool(group_of_row[r] != group_of_row[r - 1])  # noqa: E731
+    if not (first_row(start) and first_row(end) and bit_start[start] % 32 == 0 and bit_start[end] % 32 == 0):
+        raise ShardError(f"rows [{start}, {end}) of {height}: a row shard takes whole groups on whole packed rows")
+    g0 = int(group_of_row[start])
+    g1 = int(group_of_row[end]) if end < height else groups
+    p0, p1 = bit_start[start] // 32, bit_start[end] // 32
+    group_table = table[g0:g1].clone()
+    group_table[:, 1] -= p0
     group_map = m["q_group_map"][:2 * height].view(-1, 2)[start:end].clone()
     group_map[:, 0] -= g0
     perm = torch.arange(end - start, dtype=torch.int16)
     return {"q_weight": m["q_weight"][p0:p1].contiguous(), "q_perm": perm, "q_invperm": perm.clone(),
             "q_scale": m["q_scale"][g0:g1].contiguous(), "q_scale_max": m["q_scale_max"][g0:g1].contiguous(),
-            "q_groups": groups.reshape(-1).contiguous(), "q_group_map": group_map.reshape(-1).contiguous()}
+            "q_groups": group_table.to(torch.int16).reshape(-1).contiguous(),
+            "q_group_map": group_map.reshape(-1).contiguous()}
 
 
 def _matrix(tensors, name):
