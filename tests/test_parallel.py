@@ -209,5 +209,5 @@ def test_converter_writes_rank_files(converted):
     proc = subprocess.run([sys.executable, os.path.join(EXAMPLES, "convert.py"), "--checkpoint",
                            os.path.join(os.path.dirname(path), "checkpoint"), "--out", out, "--shards", "3"],
                           capture_output=True, text=True, timeout=600)
-    assert proc.returncode != 0 and "cannot be split over 3 ranks: 4 attention heads" in proc.stderr
+    assert proc.returncode != 0 and "cannot be split over 3 ranks" in proc.stderr and "4 attention heads" in proc.stderr
     assert not os.path.exists(out)
