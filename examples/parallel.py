@@ -41,7 +41,14 @@ from shard import (ShardError, file_weight_bytes, local_config, paths_ready, qua
 from task import EVAL_SEED, MarkovCopyTask  # noqa: E402
 from tiny_model import attention, rope_tables  # noqa: E402
 
-MAX_ROWS = 32
+MAX_ROWS = 128
+# Sequences generated side by side. With at least five rows in every call the quantized GEMM takes
+# its fixed work-group size rule; with four or fewer it tunes the size on live calls, alternating
+# the two sizes per matrix shape and process, so the ranks (one process each) and the single
+# process (every rank's matrices of a shape in one table) would run different kernel variants for
+# the same call: equal within half precision, but a sampled token can part where the random value
+# falls between two nearly equal cumulative probabilities.
+BATCH = 5
 DEFAULT_OUT = os.path.join("main_job_out", "parallel")
 
 
@@ -127,39 +134,44 @@ class RankModel:
             self.ext.free_q_matrix(h)
         self.attn, self.mlp, self.matrices = [], [], {}
 
-    def reset(self):
+    def reset(self, batch=1):
         lc = self.local
-        shape = (self.cfg.max_seq, lc.kv_heads, self.cfg.head_dim)
+        self.batch = batch
+        shape = (batch, self.cfg.max_seq, lc.kv_heads, self.cfg.head_dim)
         self.k_cache = [torch.zeros(shape, dtype=torch.half, device=self.device) for _ in range(self.cfg.layers)]
         self.v_cache = [torch.zeros(shape, dtype=torch.half, device=self.device) for _ in range(self.cfg.layers)]
 
-    # The parts of one forward. Each takes the rank's own copy of the hidden state and returns the
-    # rank's contribution to the sum that the next all_reduce forms.
+    # The parts of one forward over rows = batch x t (sequence-major). Each takes the rank's own
+    # copy of the hidden state and returns the rank's contribution, in float, to the sum that the
+    # next all_reduce forms (float sums of a few halves do not depend on their order).
     def embed(self, ids):
         v0, v1 = self.shard.vocab
         mine = (ids >= v0) & (ids < v1)
-        out = torch.zeros(len(ids), self.cfg.hidden, dtype=torch.half, device=self.device)
-        out[mine] = self.t["embed"][ids[mine] - v0]
+        out = torch.zeros(len(ids), self.cfg.hidden, device=self.device)
+        out[mine] = self.t["embed"][ids[mine] - v0].float()
         return out
 
     def attention(self, layer, x, past):
-        ext, lc, t = self.ext, self.local, x.shape[0]
-        q, k, v = self.q_temp[:t], self.k_temp[:t], self.v_temp[:t]
-        ext.q_attn_forward_1(self.attn[layer], x, 1, t, past, META, q, k, v, self.sin, self.cos, [], META)
-        self.k_cache[layer][past:past + t] = k.view(t, lc.kv_heads, lc.head_dim)
-        self.v_cache[layer][past:past + t] = v.view(t, lc.kv_heads, lc.head_dim)
-        o = attention(q.view(t, lc.heads, lc.head_dim), self.k_cache[layer][:past + t],
-                      self.v_cache[layer][:past + t], lc, past).contiguous()
-        ext.q_attn_forward_2(self.attn[layer], x, o, 1, t, [], META)  # rank 0: x + o·W_o; others: o·W_o
-        return x
+        ext, lc, b = self.ext, self.local, self.batch
+        rows = x.shape[0]
+        t = rows // b
+        q, k, v = self.q_temp[:rows], self.k_temp[:rows], self.v_temp[:rows]
+        ext.q_attn_forward_1(self.attn[layer], x, b, t, past, META, q, k, v, self.sin, self.cos, [], META)
+        self.k_cache[layer][:, past:past + t] = k.view(b, t, lc.kv_heads, lc.head_dim)
+        self.v_cache[layer][:, past:past + t] = v.view(b, t, lc.kv_heads, lc.head_dim)
+        qh = q.view(b, t, lc.heads, lc.head_dim)
+        o = torch.cat([attention(qh[i], self.k_cache[layer][i, :past + t], self.v_cache[layer][i, :past + t], lc,
+                                 past) for i in range(b)]).contiguous()
+        ext.q_attn_forward_2(self.attn[layer], x, o, b, t, [], META)  # rank 0: x + o·W_o; others: o·W_o
+        return x.float()
 
     def feed_forward(self, layer, x):
         kind, handle = self.mlp[layer]
         if kind == "mlp":
             self.ext.q_mlp_forward_(handle, x, [], META)  # rank 0: x + down(...); others: down(...)
-            return x
+            return x.float()
         # The expert block always adds into its input (it normalizes that same input first): the
-        # other ranks hand on what their experts added, in float.
+        # other ranks hand on what their experts added.
         before = None if self.shard.rank == 0 else x.float()
         self.ext.q_moe_mlp_forward_(handle, x)
         return x.float() if before is None else x.float() - before
@@ -207,70 +219,84 @@ class OneProcess:
 
 
 class ParallelModel:
-    """The model run by `models` (this process's ranks) whose contributions meet in `group`."""
+    """The model run by `models` (this process's ranks) whose contributions meet in `group`, over
+    `batch` sequences that advance together."""
 
-    def __init__(self, models, group):
-        self.models, self.group = models, group
+    def __init__(self, models, group, batch):
+        self.models, self.group, self.batch = models, group, batch
         self.cfg = models[0].cfg
         self.past = 0
+        for m in models:
+            m.reset(batch)
 
     def _copies(self, x):
         return [x] if len(self.models) == 1 else [x.clone() for _ in self.models]
 
     def forward(self, tokens):
-        """Logits (float, tokens x vocab) of the new tokens, on every rank."""
-        t, past, g = len(tokens), self.past, self.group
-        if not 0 < t <= self.models[0].max_rows or past + t > self.cfg.max_seq:
-            raise ValueError(f"forward of {t} tokens at position {past}")
-        ids = torch.tensor(tokens, device=self.models[0].device)
-        x = g.sum([m.embed(ids) for m in self.models])
+        """Logits (float, batch x t x vocab) of the new tokens (batch x t), on every rank."""
+        ids = torch.as_tensor(tokens, dtype=torch.long)
+        b, t = ids.shape
+        past, g = self.past, self.group
+        if b != self.batch or not 0 < b * t <= self.models[0].max_rows or past + t > self.cfg.max_seq:
+            raise ValueError(f"forward of {b} x {t} tokens at position {past}")
+        x = g.sum([m.embed(ids.reshape(-1).to(m.device)) for m in self.models]).half()
         for layer in range(self.cfg.layers):
-            x = g.sum([m.attention(layer, y, past) for m, y in zip(self.models, self._copies(x))])
+            x = g.sum([m.attention(layer, y, past) for m, y in zip(self.models, self._copies(x))]).half()
             x = g.sum([m.feed_forward(layer, y) for m, y in zip(self.models, self._copies(x))]).half()
         self.past += t
-        return g.gather([m.head(x) for m in self.models]).float().cpu()
+        return g.gather([m.head(x) for m in self.models]).float().cpu().view(b, t, -1)
 
     def forward_all(self, tokens):
-        n = self.models[0].max_rows
-        return torch.cat([self.forward(tokens[i:i + n]) for i in range(0, len(tokens), n)])
+        n = max(1, self.models[0].max_rows // self.batch)
+        return torch.cat([self.forward([s[i:i + n] for s in tokens]) for i in range(0, len(tokens[0]), n)], dim=1)
 
 
-def generate(ext, model, prompt, steps, seed):
-    """(generated tokens, logits of every step (steps x vocab), seconds per generated token): the
-    sampling chain fed with one seeded sequence of random values."""
+def generate(ext, model, prompts, steps, seed):
+    """(generated tokens per sequence, logits of every step (batch x steps x vocab), seconds per
+    step): the sampling chain fed with one seeded stream of random values, sequence after sequence
+    at every step."""
     rng = random.Random(seed)
-    sequence, rows = list(prompt), []
-    logits = model.forward_all(list(prompt))[-1]
+    sequences, rows = [list(p) for p in prompts], []
+    logits = model.forward_all(prompts)[:, -1]
     t0 = time.perf_counter()
     for step in range(steps):
         rows.append(logits)
-        token, _ = sample(ext, logits, sequence, rng)
-        sequence.append(token)
+        for seq, row in zip(sequences, logits):
+            seq.append(sample(ext, row, seq, rng)[0])
         if step < steps - 1:
-            logits = model.forward([token])[-1]
-    per_token = (time.perf_counter() - t0) / max(1, steps - 1)
-    return sequence[len(prompt):], torch.stack(rows), per_token
+            logits = model.forward([[seq[-1]] for seq in sequences])[:, -1]
+    per_step = (time.perf_counter() - t0) / max(1, steps - 1)
+    return [seq[len(p):] for seq, p in zip(sequences, prompts)], torch.stack(rows, dim=1), per_step
 
 
-def prompt_of(cfg, length):
-    return MarkovCopyTask(cfg.vocab).sample(1, min(length, cfg.max_seq // 2), EVAL_SEED)[0].tolist()
+def prompts_of(cfg, batch, length):
+    """`batch` prompts of held-out sequences of the example's task."""
+    return MarkovCopyTask(cfg.vocab).sample(batch, min(length, cfg.max_seq // 2), EVAL_SEED).tolist()
 
 
 def compare(tokens, logits, ref_tokens, ref_logits):
     """Largest logit difference over the steps both runs reached with the same tokens before them,
     and whether the tokens agree."""
-    same = 0
-    while same < len(tokens) and tokens[same] == ref_tokens[same]:
-        same += 1
-    steps = min(len(tokens), same + 1)
-    return float((logits[:steps] - ref_logits[:steps]).abs().max()), tokens == ref_tokens
+    diff = 0.0
+    for seq, row, ref_seq, ref_row in zip(tokens, logits, ref_tokens, ref_logits):
+        same = 0
+        while same < len(seq) and seq[same] == ref_seq[same]:
+            same += 1
+        steps = min(len(seq), same + 1)
+        diff = max(diff, float((row[:steps] - ref_row[:steps]).abs().max()))
+    return diff, tokens == ref_tokens
 
 
-def unsharded_logits(ext, path, prompt, tokens):
-    """Teacher-forced logits of the whole converted model at the generation's steps."""
-    model = QuantizedModel(ext, path, max_rows=MAX_ROWS)
+def unsharded_logits(ext, path, prompts, tokens):
+    """Teacher-forced logits (batch x steps x vocab) of the whole converted model (the example's
+    runtime, one sequence at a time) at the generation's steps."""
+    model = QuantizedModel(ext, path, max_rows=32)
     try:
-        return model.forward_all(list(prompt) + list(tokens[:-1]))[len(prompt) - 1:]
+        out = []
+        for prompt, seq in zip(prompts, tokens):
+            model.reset()
+            out.append(model.forward_all(list(prompt) + list(seq[:-1]))[len(prompt) - 1:])
+        return torch.stack(out)
     finally:
         model.close()
 
@@ -298,22 +324,24 @@ def run_rank(args):
         if model.shard.ranks != world or model.shard.rank != rank:
             raise ShardError(f"{paths[rank]} is rank {model.shard.rank} of {model.shard.ranks}, not {rank} of {world}")
         say(f"rank 0 of {world} ({args.backend}): {model.weight_bytes} weight bytes in {time.perf_counter() - t0:.1f} s")
-        prompt = prompt_of(model.cfg, args.prompt_tokens)
-        steps = min(args.tokens, model.cfg.max_seq - len(prompt))
-        tokens, logits, per_token = generate(ext, ParallelModel([model], TorchDistributed(dist)), prompt, steps,
-                                             args.seed)
+        prompts = prompts_of(model.cfg, args.batch, args.prompt_tokens)
+        steps = min(args.tokens, model.cfg.max_seq - len(prompts[0]))
+        tokens, logits, per_step = generate(ext, ParallelModel([model], TorchDistributed(dist), args.batch),
+                                            prompts, steps, args.seed)
         every = [None] * world
-        dist.all_gather_object(every, {"tokens": tokens, "weight_bytes": model.weight_bytes, "per_token": per_token})
+        dist.all_gather_object(every, {"tokens": tokens, "weight_bytes": model.weight_bytes, "per_step": per_step})
         model.close()
     finally:
         dist.destroy_process_group()
     if rank != 0:
         return
-    say(f"generated {steps} tokens on {world} ranks, {1 / per_token:.1f} tokens/s: {tokens}")
+    say(f"generated {steps} tokens for each of {args.batch} sequences on {world} ranks, "
+        f"{args.batch / per_step:.1f} tokens/s; the first: {tokens[0]}")
     # The same shards in this one process, for the comparison.
     single = [RankModel(ext, p, device=device) for p in paths]
     try:
-        ref_tokens, ref_logits, _ = generate(ext, ParallelModel(single, OneProcess()), prompt, steps, args.seed)
+        ref_tokens, ref_logits, _ = generate(ext, ParallelModel(single, OneProcess(), args.batch), prompts, steps,
+                                             args.seed)
     finally:
         for m in single:
             m.close()
@@ -324,9 +352,9 @@ def run_rank(args):
               "weight_bytes_single": file_weight_bytes(args.model) if os.path.exists(args.model) else None,
               "backend": args.backend, "steps": steps, "tokens": tokens, "single_process_tokens": ref_tokens,
               "max_abs_logit": float(ref_logits.abs().max()),
-              "tokens_per_s_per_rank": [1 / e["per_token"] for e in every]}
+              "batch": args.batch, "tokens_per_s_per_rank": [args.batch / e["per_step"] for e in every]}
     if os.path.exists(args.model):
-        whole = unsharded_logits(ext, args.model, prompt, tokens)
+        whole = unsharded_logits(ext, args.model, prompts, tokens)
         report["max_logit_diff_unsharded"] = float((whole - logits).abs().max())
     say(f"single process, same shards: tokens {'agree' if report['tokens_agree'] else 'DIFFER'}, "
         f"max logit difference {diff:.3g} (largest logit {report['max_abs_logit']:.3g})")
@@ -374,7 +402,7 @@ def launch(args):
     share = str(max(1, cores // n))
     port = str(free_loopback_port())
     command = [sys.executable, os.path.abspath(__file__), "--model", os.path.abspath(args.model),
-               "--tokens", str(args.tokens), "--prompt-tokens", str(args.prompt_tokens), "--seed", str(args.seed),
+               "--tokens", str(args.tokens), "--batch", str(args.batch), "--prompt-tokens", str(args.prompt_tokens), "--seed", str(args.seed),
                "--backend", args.backend, "--device", args.device, "--timeout", str(args.timeout)]
     if args.json:
         command.append("--json")
@@ -417,7 +445,8 @@ def main(argv=None):
     ap.add_argument("--bpw", type=float, default=4.5)
     ap.add_argument("--calib-tokens", type=int, default=4096)
     ap.add_argument("--heldout-tokens", type=int, default=0)
-    ap.add_argument("--tokens", type=int, default=16, help="tokens to generate")
+    ap.add_argument("--tokens", type=int, default=16, help="tokens to generate per sequence")
+    ap.add_argument("--batch", type=int, default=BATCH, help="sequences generated side by side")
     ap.add_argument("--prompt-tokens", type=int, default=16)
     ap.add_argument("--seed", type=int, default=1)
     ap.add_argument("--backend", default="gloo", help="torch.distributed backend: gloo (CPU tensors) or nccl "
@@ -426,8 +455,8 @@ def main(argv=None):
     ap.add_argument("--timeout", type=float, default=300.0, help="seconds a rank waits for the others")
     ap.add_argument("--json", action="store_true", help="end with the report as one JSON line")
     args = ap.parse_args(argv)
-    if args.tokens < 1 or args.prompt_tokens < 1 or (args.ranks is not None and args.ranks < 1):
-        ap.error("--tokens, --prompt-tokens and --ranks must be positive")
+    if min(args.tokens, args.prompt_tokens, args.batch, args.ranks or 1) < 1 or args.batch > MAX_ROWS:
+        ap.error(f"--tokens, --prompt-tokens, --batch and --ranks must be positive, --batch at most {MAX_ROWS}")
     try:
         if args.ranks is not None:
             prepare(args)

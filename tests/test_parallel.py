@@ -20,27 +20,16 @@ sys.path.insert(0, EXAMPLES)
 
 @pytest.fixture(scope="module")
 def converted(ext, tmp_path_factory):
-    """A small model (4 heads, 2 key/value heads, one layer of 4 experts) with seeded weights,
-    written as a checkpoint and converted: (path, Config, converted tensors)."""
-    from convert import convert_checkpoint, write_checkpoint
-    from tiny_model import Config, weight_shapes
+    """The example's small trained model (4 heads, 2 key/value heads, a layer of 4 experts)
+    converted with its rank files for 2 ranks: (path, Config, converted tensors)."""
+    from convert import convert_checkpoint
+    from main import SMALL_CHECKPOINT
 
-    cfg = Config.small()
-    g = torch.Generator().manual_seed(11)
-    weights = {}
-    for name, shape in weight_shapes(cfg).items():
-        if len(shape) == 1:
-            weights[name] = (1 + 0.05 * torch.randn(shape, generator=g)).half()
-        else:
-            scale = 1.0 if name == "embed" else (3.0 if name == "head" else 1.0) / math.sqrt(shape[0])
-            weights[name] = (torch.randn(shape, generator=g) * scale).half()
-    folder = tmp_path_factory.mktemp("parallel")
-    write_checkpoint(str(folder / "checkpoint"), cfg, weights)
-    path = str(folder / "model.safetensors")
+    path = str(tmp_path_factory.mktemp("parallel") / "model.safetensors")
     torch.manual_seed(0)
-    conv = convert_checkpoint(ext, str(folder / "checkpoint"), path, 4.5, calib_tokens=512, heldout_tokens=0,
+    conv = convert_checkpoint(ext, SMALL_CHECKPOINT, path, 4.5, calib_tokens=512, heldout_tokens=0,
                               say=lambda *a, **k: None, shards=2)
-    return path, cfg, conv["tensors"]
+    return path, conv["cfg"], conv["tensors"]
 
 
 def reconstructed(ext, tensors):
@@ -165,9 +154,13 @@ def test_rank_files_hold_every_tensor_once(converted, tmp_path, ranks):
 
 
 def run_parallel(model, ranks, *extra):
+    # One device worker per rank: the fused GEMM's slices then add into their outputs in one order
+    # (with several workers their half additions race, as on a GPU, and the last bit of a sum, and
+    # rarely a sampled token, varies from run to run).
+    env = dict(os.environ, KORVANE_CPU_DEVICE_WORKERS="1")
     proc = subprocess.run([sys.executable, os.path.join(EXAMPLES, "parallel.py"), "--ranks", str(ranks),
                            "--model", model, "--tokens", "6", "--json", *extra],
-                          capture_output=True, text=True, timeout=600)
+                          capture_output=True, text=True, timeout=600, env=env)
     assert proc.returncode == 0, proc.stderr[-3000:]
     return json.loads(proc.stdout.strip().splitlines()[-1])
 
@@ -179,7 +172,7 @@ def test_ranks_match_one_process(converted, ranks):
     path, cfg, _ = converted
     r = run_parallel(path, ranks)
     assert set(r) >= {"ranks", "max_logit_diff", "tokens_agree", "weight_bytes_per_rank", "weight_bytes_single"}
-    assert r["ranks"] == ranks and r["tokens_agree"] and len(r["tokens"]) == 6
+    assert r["ranks"] == ranks and r["tokens_agree"] and [len(t) for t in r["tokens"]] == [6] * r["batch"]
     # Half-precision tolerance: 8 steps of half precision at the largest logit. The single-process
     # run of the same shards differs from the ranks only in the order of the sums; the whole model
     # (the example's own runtime, one block per layer) in the rounding of the partial sums. A
@@ -206,8 +199,10 @@ def test_converter_writes_rank_files(converted):
     path, cfg, _ = converted
     assert paths_ready(path, 2) and all(os.path.exists(p) for p in shard_paths(path, 2))
     out = path + ".three"
-    proc = subprocess.run([sys.executable, os.path.join(EXAMPLES, "convert.py"), "--checkpoint",
-                           os.path.join(os.path.dirname(path), "checkpoint"), "--out", out, "--shards", "3"],
+    from main import SMALL_CHECKPOINT
+
+    proc = subprocess.run([sys.executable, os.path.join(EXAMPLES, "convert.py"), "--checkpoint", SMALL_CHECKPOINT,
+                           "--out", out, "--shards", "3"],
                           capture_output=True, text=True, timeout=600)
     assert proc.returncode != 0 and "cannot be split over 3 ranks" in proc.stderr and "4 attention heads" in proc.stderr
     assert not os.path.exists(out)
