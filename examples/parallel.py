@@ -337,6 +337,26 @@ def run_rank(args):
         return
     say(f"generated {steps} tokens for each of {args.batch} sequences on {world} ranks, "
         f"{args.batch / per_step:.1f} tokens/s; the first: {tokens[0]}")
+    ranks_agree = all(e["tokens"] == tokens for e in every)
+    report = {"ranks": world, "max_logit_diff": None, "tokens_agree": None,
+              "weight_bytes_per_rank": [e["weight_bytes"] for e in every],
+              "weight_bytes_single": file_weight_bytes(args.model) if os.path.exists(args.model) else None,
+              "backend": args.backend, "steps": steps, "batch": args.batch, "tokens": tokens,
+              "ranks_agree": ranks_agree, "tokens_per_s_per_rank": [args.batch / e["per_step"] for e in every]}
+    if args.compare:
+        compare_one_process(ext, args, paths, device, prompts, steps, tokens, logits, report)
+    single_bytes = report["weight_bytes_single"]
+    say("weight bytes per rank: " + ", ".join(
+        f"{b}" + (f" ({b / single_bytes:.3f} of {single_bytes})" if single_bytes else "")
+        for b in report["weight_bytes_per_rank"]))
+    if args.json:
+        print(json.dumps(report))
+
+
+def compare_one_process(ext, args, paths, device, prompts, steps, tokens, logits, report):
+    """The same shards run in this one process (and the whole model, when its file is here),
+    against the ranks' tokens and logits; fills in the report."""
+    say = (lambda *a, **k: None) if args.json else print
     # The same shards in this one process, for the comparison.
     single = [RankModel(ext, p, device=device) for p in paths]
     try:
@@ -346,13 +366,8 @@ def run_rank(args):
         for m in single:
             m.close()
     diff, agree = compare(tokens, logits, ref_tokens, ref_logits)
-    ranks_agree = all(e["tokens"] == tokens for e in every)
-    report = {"ranks": world, "max_logit_diff": diff, "tokens_agree": bool(agree and ranks_agree),
-              "weight_bytes_per_rank": [e["weight_bytes"] for e in every],
-              "weight_bytes_single": file_weight_bytes(args.model) if os.path.exists(args.model) else None,
-              "backend": args.backend, "steps": steps, "tokens": tokens, "single_process_tokens": ref_tokens,
-              "max_abs_logit": float(ref_logits.abs().max()),
-              "batch": args.batch, "tokens_per_s_per_rank": [args.batch / e["per_step"] for e in every]}
+    report.update(max_logit_diff=diff, tokens_agree=bool(agree and report["ranks_agree"]),
+                  single_process_tokens=ref_tokens, max_abs_logit=float(ref_logits.abs().max()))
     if os.path.exists(args.model):
         whole = unsharded_logits(ext, args.model, prompts, tokens)
         report["max_logit_diff_unsharded"] = float((whole - logits).abs().max())
@@ -360,13 +375,6 @@ def run_rank(args):
         f"max logit difference {diff:.3g} (largest logit {report['max_abs_logit']:.3g})")
     if report.get("max_logit_diff_unsharded") is not None:
         say(f"whole model in one process: max logit difference {report['max_logit_diff_unsharded']:.3g}")
-    single_bytes = report["weight_bytes_single"]
-    say("weight bytes per rank: " + ", ".join(
-        f"{b}" + (f" ({b / single_bytes:.3f} of {single_bytes})" if single_bytes else "")
-        for b in report["weight_bytes_per_rank"]))
-    if args.json:
-        print(json.dumps(report))
-
 
 # ---- local launch -----------------------------------------------------------------------------------
 def prepare(args):
@@ -404,8 +412,7 @@ def launch(args):
     command = [sys.executable, os.path.abspath(__file__), "--model", os.path.abspath(args.model),
                "--tokens", str(args.tokens), "--batch", str(args.batch), "--prompt-tokens", str(args.prompt_tokens), "--seed", str(args.seed),
                "--backend", args.backend, "--device", args.device, "--timeout", str(args.timeout)]
-    if args.json:
-        command.append("--json")
+    command += ["--json"] * args.json + ["--no-compare"] * (not args.compare)
     procs = []
     for rank in range(n):
         env = dict(os.environ, RANK=str(rank), LOCAL_RANK=str(rank), WORLD_SIZE=str(n), LOCAL_WORLD_SIZE=str(n),
@@ -454,6 +461,8 @@ def main(argv=None):
     ap.add_argument("--device", choices=("cpu", "cuda"), default="cpu")
     ap.add_argument("--timeout", type=float, default=300.0, help="seconds a rank waits for the others")
     ap.add_argument("--json", action="store_true", help="end with the report as one JSON line")
+    ap.add_argument("--no-compare", dest="compare", action="store_false", help="skip rank 0's run of every "
+                    "rank file in one process (for jobs whose rank files are not all on rank 0's machine)")
     args = ap.parse_args(argv)
     if min(args.tokens, args.prompt_tokens, args.batch, args.ranks or 1) < 1 or args.batch > MAX_ROWS:
         ap.error(f"--tokens, --prompt-tokens, --batch and --ranks must be positive, --batch at most {MAX_ROWS}")
