@@ -18,7 +18,6 @@ MASTER_ADDR=127.0.0.1, MASTER_PORT); without it the process is one rank of a job
 (or the user) started. Rank 0 then runs the same shards in one process and reports the agreement.
 """
 import argparse
-import dataclasses
 import json
 import os
 import random
@@ -125,14 +124,7 @@ class RankModel:
         out["w3"] = out["w1"]
         return out
 
-    def close(self):
-        for h in self.attn:
-            self.ext.free_q_attn(h)
-        for kind, h in self.mlp:
-            (self.ext.free_q_moe_mlp if kind == "moe" else self.ext.free_q_mlp)(h)
-        for h in self.matrices.values():
-            self.ext.free_q_matrix(h)
-        self.attn, self.mlp, self.matrices = [], [], {}
+    close = QuantizedModel.close  # blocks first, then matrices: the same fields as the whole model's
 
     def reset(self, batch=1):
         lc = self.local
@@ -323,7 +315,8 @@ def run_rank(args):
         model = RankModel(ext, paths[rank], device=device)
         if model.shard.ranks != world or model.shard.rank != rank:
             raise ShardError(f"{paths[rank]} is rank {model.shard.rank} of {model.shard.ranks}, not {rank} of {world}")
-        say(f"rank 0 of {world} ({args.backend}): {model.weight_bytes} weight bytes in {time.perf_counter() - t0:.1f} s")
+        say(f"rank 0 of {world} ({args.backend}): {model.weight_bytes} weight bytes, "
+            f"loaded in {time.perf_counter() - t0:.1f} s")
         prompts = prompts_of(model.cfg, args.batch, args.prompt_tokens)
         steps = min(args.tokens, model.cfg.max_seq - len(prompts[0]))
         tokens, logits, per_step = generate(ext, ParallelModel([model], TorchDistributed(dist), args.batch),
@@ -410,7 +403,8 @@ def launch(args):
     share = str(max(1, cores // n))
     port = str(free_loopback_port())
     command = [sys.executable, os.path.abspath(__file__), "--model", os.path.abspath(args.model),
-               "--tokens", str(args.tokens), "--batch", str(args.batch), "--prompt-tokens", str(args.prompt_tokens), "--seed", str(args.seed),
+               "--tokens", str(args.tokens), "--batch", str(args.batch), "--prompt-tokens", str(args.prompt_tokens),
+               "--seed", str(args.seed),
                "--backend", args.backend, "--device", args.device, "--timeout", str(args.timeout)]
     command += ["--json"] * args.json + ["--no-compare"] * (not args.compare)
     procs = []

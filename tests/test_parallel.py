@@ -206,3 +206,24 @@ def test_converter_writes_rank_files(converted):
                           capture_output=True, text=True, timeout=600)
     assert proc.returncode != 0 and "cannot be split over 3 ranks" in proc.stderr and "4 attention heads" in proc.stderr
     assert not os.path.exists(out)
+
+
+def test_failing_rank_stops_the_job(ext, converted, tmp_path):
+    # A rank whose file is damaged reports it and exits; the launcher stops the others (which
+    # would wait for it in their first collective) and exits with the failure, long before the
+    # ranks' timeout.
+    import shutil
+    import time
+
+    from shard import shard_paths, split_file
+
+    path = str(tmp_path / "model.safetensors")
+    shutil.copy(converted[0], path)
+    split_file(ext, path, 2)
+    with open(shard_paths(path, 2)[1], "r+b") as f:
+        f.truncate(100)
+    t0 = time.monotonic()
+    proc = subprocess.run([sys.executable, os.path.join(EXAMPLES, "parallel.py"), "--ranks", "2", "--model", path,
+                           "--tokens", "2", "--timeout", "120"], capture_output=True, text=True, timeout=600)
+    assert proc.returncode != 0 and "rank1-of-2.safetensors: header length" in proc.stderr
+    assert time.monotonic() - t0 < 60
