@@ -4,6 +4,9 @@ its forwards to the reference result, because the object holds each tensor it po
 the object releases them; the contract's order of frees (blocks first) works; a block whose
 matrix was freed and replaced by another matrix at the same address is refused."""
 import gc
+import os
+import subprocess
+import sys
 import types
 import weakref
 
@@ -11,7 +14,7 @@ import pytest
 import torch
 
 import ref_blocks as R
-from ref_blocks import GptqMatrix, meta
+from ref_blocks import meta
 from ref_qformat import make_gptq_matrix, make_quilt_matrix
 from test_attn import Attn
 from test_attn import HEAD_DIM as A_HEAD_DIM
@@ -55,7 +58,7 @@ def drop_tensors(obj):
     walk(obj, set())
     refs = [weakref.ref(t) for t in dropped]
     sizes = [t.numel() * t.element_size() for t in dropped]
-    del dropped
+    dropped.clear()
     gc.collect()
     return refs, sizes
 
@@ -204,27 +207,46 @@ def test_freed_matrix_refused_then_block_freed(ext):
     m.free()
 
 
-def test_matrix_replaced_at_the_same_address_is_refused(ext):
+REPLACED_MATRIX = """
+import os, sys
+sys.path[:0] = [os.environ.get("KORVANE_EXT_DIR", {root!r}), {tests!r}]
+import torch
+import korvane_ext as ext
+from ref_blocks import GptqMatrix, meta
+from test_mlp import COLS, Mlp
+
+m = Mlp(ext, inter=96)
+old = m.up.handle
+m.up.free()
+made = []
+for i in range(200):
+    made.append(GptqMatrix(ext, 16, 8, seed=i))
+    if made[-1].handle == old:
+        break
+else:
+    sys.exit("the freed address was not reused")
+x = torch.randn(2, COLS).half()
+before = x.clone()
+try:
+    ext.q_mlp_forward_(m.handle, x, [], meta())
+    print("ran")
+except RuntimeError as e:
+    print(str(e).splitlines()[0], torch.equal(x, before))
+m.free()
+for n in made:
+    n.free()
+"""
+
+
+def test_matrix_replaced_at_the_same_address_is_refused():
     # A block made with a 128 x 96 up_proj; that matrix is freed and new 16 x 8 matrices are made
     # until one lands at the freed address (the allocator hands back a freed block of the same
-    # size). The block must refuse it, not run with its sizes.
-    m = Mlp(ext, inter=96)
-    old = m.up.handle
-    m.up.free()
-    made = []
-    try:
-        for i in range(200):
-            made.append(GptqMatrix(ext, 16, 8, seed=i))
-            if made[-1].handle == old:
-                break
-        else:
-            pytest.skip("the allocator did not reuse the freed address (the sanitizer's quarantine holds it)")
-        x = torch.randn(2, COLS).half()
-        before = x.clone()
-        with pytest.raises(RuntimeError, match="a matrix of this block has been freed"):
-            ext.q_mlp_forward_(m.handle, x, [], meta())
-        assert torch.equal(x, before)
-    finally:
-        m.free()
-        for n in made:
-            n.free()
+    # size). The block must refuse it, not run with its sizes. In a child process, so that the
+    # sanitizer build can be told to reuse freed memory at once (no quarantine).
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ)
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":quarantine_size_mb=0"
+    src = REPLACED_MATRIX.format(root=os.path.dirname(here), tests=here)
+    r = subprocess.run([sys.executable, "-c", src], env=env, capture_output=True, text=True, timeout=300)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.strip() == "QMLP: a matrix of this block has been freed (free a block before the matrices it uses) True", r.stdout
