@@ -3,6 +3,7 @@
 
 #include <aio.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -143,16 +144,71 @@ void claim_and_issue(PageFill& fill, STPage& victim, int file_descriptor, size_t
 }  // namespace
 
 // ---- pinned buffer ----------------------------------------------------------------------------
+// The staging buffer should lie on 2 MiB pages: a direct read of 16 MiB into plain 4 KiB pages is
+// 4096 scatter-gather segments, which a disk that takes few segments per request splits into many
+// small requests. In the cpu build the device layer's pinned allocation gives such pages. In the
+// rocm build the buffer is mapped here, 2 MiB-aligned, with MADV_HUGEPAGE, faulted in, and then
+// page-locked and made visible to the GPU by hipHostRegister, which pins the pages the mapping
+// already has (huge ones where the kernel gave them); if any of that fails, hipHostMalloc as usual.
+namespace {
+#if !defined(KORVANE_CPU_DEVICE)
+constexpr size_t kHugePage = 2u << 20;
+
+char* map_registered(size_t* mapped) {
+    size_t length = (ST_PINNED_BYTES + kHugePage - 1) / kHugePage * kHugePage;
+    void* raw = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    uintptr_t start = ((uintptr_t)raw + kHugePage - 1) & ~(uintptr_t)(kHugePage - 1);
+    size_t head = start - (uintptr_t)raw, tail = kHugePage - head;
+    if (head) munmap(raw, head);
+    if (tail) munmap((char*)start + length, tail);
+    char* p = (char*)start;
+    (void)madvise(p, length, MADV_HUGEPAGE);
+    for (size_t off = 0; off < length; off += 4096) ((volatile char*)p)[off] = 0;
+    if (hipHostRegister(p, length, hipHostRegisterDefault) != hipSuccess) {
+        (void)hipGetLastError();
+        munmap(p, length);
+        return nullptr;
+    }
+    *mapped = length;
+    return p;
+}
+#endif
+
+void* allocate_staging(size_t* mapped) {
+    *mapped = 0;
+#if !defined(KORVANE_CPU_DEVICE)
+    if (char* p = map_registered(mapped)) return p;
+#endif
+    void* p = nullptr;
+    if (hipHostMalloc(&p, ST_PINNED_BYTES, hipHostMallocDefault) != hipSuccess) p = nullptr;
+    return p;
+}
+
+void release_staging(void* p, size_t mapped) {
+#if !defined(KORVANE_CPU_DEVICE)
+    if (mapped) {
+        (void)hipHostUnregister(p);
+        munmap(p, mapped);
+        return;
+    }
+#endif
+    (void)mapped;
+    (void)hipHostFree(p);
+}
+}  // namespace
+
 void st_pinned_buffer() {
     STCache& cache = st_cache();
     if (cache.pinned_buffer) return;
-    void* p = nullptr;
-    if (hipHostMalloc(&p, ST_PINNED_BYTES, hipHostMallocDefault) != hipSuccess) p = nullptr;
+    size_t mapped = 0;
+    void* p = allocate_staging(&mapped);
     if (!p) {
         (void)hipGetLastError();  // the failure is reported here, not by a later unrelated call
         throw std::runtime_error("Unable to allocate pinned memory");
     }
     cache.pinned_buffer = (char*)p;
+    cache.mapped_bytes = mapped;
     cache.aligned_buffer = (char*)(((uintptr_t)p + (ST_BUFFER_ALIGN - 1)) & ~(uintptr_t)(ST_BUFFER_ALIGN - 1));
     for (int i = 0; i < ST_PAGE_COUNT; ++i) {
         STPage& page = cache.pages[i];
@@ -168,9 +224,13 @@ void st_free_pinned_buffer() {
     // A copy still reading from a page would read freed memory: wait for every lock to go.
     for (STPage& page : cache.pages)
         while (page.locks.load(std::memory_order_acquire) > 0) cpu_relax();
-    (void)hipHostFree(cache.pinned_buffer);
+#if !defined(KORVANE_CPU_DEVICE)
+    if (cache.mapped_bytes) (void)hipDeviceSynchronize();  // hipHostFree would wait for the device too
+#endif
+    release_staging(cache.pinned_buffer, cache.mapped_bytes);
     cache.pinned_buffer = nullptr;
     cache.aligned_buffer = nullptr;
+    cache.mapped_bytes = 0;
     for (STPage& page : cache.pages) {
         empty_page(page);
         page.ptr = nullptr;

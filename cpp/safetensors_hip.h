@@ -38,6 +38,7 @@ struct STCache {
     STPage pages[ST_PAGE_COUNT];
     int64_t serial = 1;              // use counter, incremented on every page use
     uint64_t fills = 0;              // page reads issued so far (diagnostics and tests)
+    size_t mapped_bytes = 0;         // rocm build: length of the registered mapping; 0: hipHostMalloc
 };
 STCache& st_cache();
 
