@@ -1,6 +1,8 @@
 // Direct tensor-file reader: page cache, page fills by POSIX AIO, CPU and GPU copy paths.
 #include "cpp/safetensors_hip.h"
 
+#include "cpp/huge_pages.h"
+
 #include <aio.h>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -152,19 +154,10 @@ void claim_and_issue(PageFill& fill, STPage& victim, int file_descriptor, size_t
 // already has (huge ones where the kernel gave them); if any of that fails, hipHostMalloc as usual.
 namespace {
 #if !defined(KORVANE_CPU_DEVICE)
-constexpr size_t kHugePage = 2u << 20;
-
 char* map_registered(size_t* mapped) {
-    size_t length = (ST_PINNED_BYTES + kHugePage - 1) / kHugePage * kHugePage;
-    void* raw = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) return nullptr;
-    uintptr_t start = ((uintptr_t)raw + kHugePage - 1) & ~(uintptr_t)(kHugePage - 1);
-    size_t head = start - (uintptr_t)raw, tail = kHugePage - head;
-    if (head) munmap(raw, head);
-    if (tail) munmap((char*)start + length, tail);
-    char* p = (char*)start;
-    (void)madvise(p, length, MADV_HUGEPAGE);
-    for (size_t off = 0; off < length; off += 4096) ((volatile char*)p)[off] = 0;
+    size_t length = 0;
+    char* p = static_cast<char*>(map_huge_aligned(ST_PINNED_BYTES, &length));
+    if (!p) return nullptr;
     if (hipHostRegister(p, length, hipHostRegisterDefault) != hipSuccess) {
         (void)hipGetLastError();
         munmap(p, length);

@@ -29,6 +29,7 @@ extern "C" void __sanitizer_finish_switch_fiber(void* fake_stack_save, const voi
 #include <unordered_map>
 #include <vector>
 
+#include "cpp/huge_pages.h"
 #include "cpu_device/hip_runtime.h"
 
 namespace ctx = boost::context;
@@ -135,47 +136,34 @@ hipError_t pool_free(Pool& pool, void* ptr) {
     return hipSuccess;
 }
 
-// Pinned host memory is what direct reads land in. A block of 2 MiB or more is mapped on its own,
-// 2 MiB-aligned, asks the kernel for transparent huge pages (MADV_HUGEPAGE) and is faulted in at
-// once, as page-locked memory would be: backed by 2 MiB pages, a direct read of 16 MiB needs a
-// handful of scatter-gather segments instead of 4096, and a disk that takes few segments per
-// request gets few large requests. Where the kernel gives no huge pages the block stays on plain
-// pages; where the mapping fails it comes from the C allocator like smaller blocks.
-constexpr size_t kHugePage = 2u << 20;
-
+// Pinned host memory is what direct reads land in. A block of 2 MiB or more is mapped on its own on
+// 2 MiB pages where the kernel gives them (cpp/huge_pages.h), as page-locked memory faulted in at
+// once; where the mapping fails it comes from the C allocator like smaller blocks.
 #ifndef PR_SET_VMA
 #define PR_SET_VMA 0x53564d41
 #define PR_SET_VMA_ANON_NAME 0
 #endif
 
-void* map_huge_block(size_t size) {
-    size_t length = (size + kHugePage - 1) / kHugePage * kHugePage;
-    void* raw = mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) return nullptr;
-    uintptr_t start = ((uintptr_t)raw + kHugePage - 1) & ~(uintptr_t)(kHugePage - 1);
-    size_t head = start - (uintptr_t)raw, tail = kHugePage - head;
-    if (head) munmap(raw, head);
-    if (tail) munmap((char*)start + length, tail);
-    char* p = (char*)start;
-    (void)madvise(p, length, MADV_HUGEPAGE);  // refused (no THP in this kernel): plain pages
+void* map_huge_block(size_t size, size_t* length) {
+    void* p = map_huge_aligned(size, length);
     // The name makes the block easy to find in /proc/<pid>/smaps; kernels without names ignore it.
-    (void)prctl(PR_SET_VMA, PR_SET_VMA_ANON_NAME, (unsigned long)p, length, (unsigned long)"korvane pinned");
-    for (size_t off = 0; off < length; off += 4096) ((volatile char*)p)[off] = 0;
+    if (p) (void)prctl(PR_SET_VMA, PR_SET_VMA_ANON_NAME, (unsigned long)p, *length, (unsigned long)"korvane pinned");
     return p;
 }
 
 hipError_t pinned_alloc(Pool& pool, void** ptr, size_t size) {
-    if (size < kHugePage) return pool_alloc(pool, ptr, size);
+    if (size < kHugePageBytes) return pool_alloc(pool, ptr, size);
     if (!ptr) return record(hipErrorInvalidValue);
     *ptr = nullptr;
     {
         std::lock_guard<std::mutex> lock(pool.mutex);
         size_t limit = pool.limit ? pool.limit : env_size(pool.limit_variable);
         if (limit && pool.in_use + size > limit) return record(hipErrorOutOfMemory);
-        void* p = map_huge_block(size);
+        size_t length = 0;
+        void* p = map_huge_block(size, &length);
         if (p) {
             pool.blocks[p] = size;
-            pool.mapped[p] = (size + kHugePage - 1) / kHugePage * kHugePage;
+            pool.mapped[p] = length;
             pool.in_use += size;
             *ptr = p;
             return hipSuccess;
