@@ -178,7 +178,7 @@ struct MinHeap {
     static bool less(const Pair& x, const Pair& y) { return pair_less(x.first, x.second, y.first, y.second); }
     void reserve(int n) {
         if (n <= capacity) return;
-        Pair* grown = static_cast<Pair*>(std::realloc(a, sizeof(Pair) * (size_t)n));
+        Pair* grown = static_cast<Pair*>(std::realloc(static_cast<void*>(a), sizeof(Pair) * (size_t)n));
         if (!grown) throw std::bad_alloc();
         a = grown;
         capacity = n;
