@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Command B: set up, build, and run every test (gfx1100 device compile check, native GoogleTest
-# suite, pytest), then the sanitizer build and the suites under it (tools/sanitize.sh; skipped when
-# KORVANE_SKIP_SANITIZE=1). A failed compile check fails the run after the test suites have run.
+# Command B: set up, build, and run every test (gfx1100 device compile check, rocm host check,
+# native GoogleTest suite, pytest), then the sanitizer build and the suites under it
+# (tools/sanitize.sh; skipped when KORVANE_SKIP_SANITIZE=1). A failed compile check fails the run
+# after the test suites have run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 tools/setup.sh
@@ -10,6 +11,9 @@ PY=${PYTHON:-/usr/bin/python3}
 echo "== gfx1100 device compile check"
 gfx_rc=0
 "$PY" tools/gfx1100_check.py || gfx_rc=$?
+echo "== rocm host check (configure, compile and link the rocm build against Debian's HIP)"
+rocm_rc=0
+"$PY" tools/rocm_host_check.py || rocm_rc=$?
 echo "== native tests"
 (cd "$BUILD_DIR" && ctest --output-on-failure -j "$(nproc)")
 echo "== python tests"
@@ -20,5 +24,10 @@ if [ "${KORVANE_SKIP_SANITIZE:-0}" != 1 ]; then
 fi
 if [ "$gfx_rc" -ne 0 ]; then
   echo "== gfx1100 device compile check FAILED (see above and $BUILD_DIR/gfx1100/resources.md)"
-  exit "$gfx_rc"
+fi
+if [ "$rocm_rc" -ne 0 ]; then
+  echo "== rocm host check FAILED (see above)"
+fi
+if [ "$gfx_rc" -ne 0 ] || [ "$rocm_rc" -ne 0 ]; then
+  exit 1
 fi
