@@ -36,16 +36,18 @@ How a pass is counted
   * on every iteration when it neither loads nor multiplies (an upper bound, noted in the row).
 - Weights per pass (one lane) come from the packed-weight loads of the pass (8 x bytes / bits),
   else from the multiply-adds with activations (one per weight and activation row: v_fma_mix,
-  v_fma, v_fmac 1; v_pk_fma_f16 and v_dot2 2; v_dot4 4; v_dot8 8; divided by m_count), else from the
+  v_fma, v_fmac 1; v_dot2 2; v_dot4 4; v_dot8 8; v_pk_fma_f16 2, but only in a unit without any of
+  the others, where it would dequantize; divided by m_count), else from the
   halves a decode loop stores to LDS. The loads' figure is taken unless the multiply-adds fall
-  short of it (then the words are read more than once: the row says so). Activation rows served
-  = multiply-adds / weights.
+  short of it (the words are read more than once) or exceed m_count times it (some words are
+  loaded in conditional refills); the row says so. Activation rows served = multiply-adds /
+  weights.
 - Bands: a unit whose packed bytes and multiply-adds imply one of the mask's widths (within 10 %)
   belongs to that band; one that implies more than 8 bits reads its words more than once (a general
   path, listed without a band); the units left take the remaining bands in address order when
-  there are as many of them (quilt), or the 4-bit band (GPTQ). Per band the unit with the most
+  there are as many of them, or the only band (GPTQ and one-band masks). Per band the unit with the most
   weights per pass is the main one (held to the goals); a unit that only decodes into LDS has the
-  kernel's multiply loop(s) added to it.
+  first multiply loop after it (the one that reads the stage) added to it.
 - A VOPD pair (v_dual_x :: v_dual_y) is one VALU instruction (one issue); it is packed/dot when
   either half is. s_delay_alu, s_clause and s_nop are not counted; s_waitcnt* are counted apart.
 """
@@ -87,7 +89,7 @@ MAC_WEIGHT = [  # (pattern on the VALU mnemonic, weights x activation rows per i
     (re.compile(r"v_(dual_)?dot8\w*"), 8),
     (re.compile(r"v_(dual_)?dot4\w*"), 4),
     (re.compile(r"v_(dual_)?dot2\w*"), 2),
-    (re.compile(r"v_pk_fma_f16"), 2),
+    (re.compile(r"v_pk_fma_f16"), -2),  # negative: counted apart (see inst_class)
     (re.compile(r"v_(dual_)?(fma_mix_f32|fma_mixlo_f16|fma_mixhi_f16|fma_f32|fmac_f32|fmaak_f32|fmamk_f32|"
                 r"fma_f16|fmac_f16|fmaak_f16|fmamk_f16|mac_f32|mad_f32|mac_f16)(_e32|_e64)?"), 1),
 ]
@@ -425,7 +427,7 @@ def lds_store_bytes(op):
 class Mix:
     """Instruction counts (frequency-weighted floats)."""
     KEYS = ("valu_pk", "valu", "salu", "branch", "smem", "gload", "gload_bytes", "gstore", "atomic", "lds",
-            "waitcnt", "mac")
+            "waitcnt", "mac", "mac_pk")
 
     def __init__(self):
         self.c = dict.fromkeys(self.KEYS, 0.0)
@@ -450,6 +452,8 @@ def inst_class(op, args=""):
     if op.startswith("v_"):
         pair = [op] + re.findall(r"::\s*(v_dual_\w+)", args)
         packed = any(p.startswith(("v_pk_", "v_dot", "v_dual_dot", "v_wmma")) for p in pair)
+        # A packed-half fma is a multiply-add with activations only in a unit with no dot product or
+        # float multiply-add (elsewhere it dequantizes): it is counted apart, as a negative figure.
         return ("valu_pk" if packed else "valu"), sum(mac_weight(p) for p in pair), 0
     if op.startswith("s_waitcnt"):
         return "waitcnt", 0, 0
@@ -485,7 +489,10 @@ def count_inst(i, mix):
         return
     c = mix.c
     c[key] += 1
-    c["mac"] += mac
+    if mac > 0:
+        c["mac"] += mac
+    elif mac < 0:
+        c["mac_pk"] -= mac
     if nbytes:
         c["gload_bytes"] += nbytes
         mix.widths[nbytes] = mix.widths.get(nbytes, 0.0) + 1
@@ -526,7 +533,7 @@ def classify(mixes):
         return None  # the reduction into c
     if any(w >= PACKED_LOAD_BYTES for w in total.widths):
         return "band"
-    if total.c["mac"] and not total.c["gload"] and total.c["lds"]:
+    if (total.c["mac"] or total.c["mac_pk"]) and not total.c["gload"] and total.c["lds"]:
         return "multiply"
     return None
 
@@ -580,7 +587,7 @@ def region_kind(mix):
     """What a conditional region does: "work" (multiply-adds: part of an iteration's work, its
     alternative being a path the loop does not take in steady state), "refill" (packed words),
     "group" (narrower data), "other"."""
-    if mix.c["mac"]:
+    if mix.c["mac"] or mix.c["mac_pk"]:
         return "work"
     if any(w >= PACKED_LOAD_BYTES for w in mix.widths):
         return "refill"
@@ -595,7 +602,7 @@ def heaviest_path(rep):
 
     def weight(x):
         c = rep.mixes[x].c
-        return (c["mac"], sum(w * n for w, n in rep.mixes[x].widths.items() if w >= PACKED_LOAD_BYTES),
+        return (c["mac"] + c["mac_pk"], sum(w * n for w, n in rep.mixes[x].widths.items() if w >= PACKED_LOAD_BYTES),
                 sum(c[k] for k in ("valu", "valu_pk", "salu", "branch", "smem", "gload", "lds", "waitcnt", "atomic")))
 
     def forward(x):
@@ -654,7 +661,7 @@ def prepare(rep, m_count):
     for x in rep.work_blocks:
         rep.work.add(rep.mixes[x])
     rep.packed = sum(w * n for w, n in rep.work.widths.items() if w >= PACKED_LOAD_BYTES)
-    rep.mac = rep.work.c["mac"]
+    rep.mac = rep.work.c["mac"] or rep.work.c["mac_pk"]
     if rep.packed and rep.mac:
         rep.implied_bits = 8 * rep.packed / (rep.mac / m_count)
 
@@ -677,12 +684,18 @@ def finish_loop(rep, bits, rows, group_rows):
     if not rep.mac:
         stored = sum(lds_store_bytes(i.op) for x in rep.work_blocks for i in rep.blocks[x].insts)
         w_lds = stored / 2 if stored else None
-    if w_loads and (not rep.mac or rep.mac / w_loads >= 0.9):
+    ratio = rep.mac / w_loads if w_loads and rep.mac else None
+    if w_loads and w_lds and w_lds < 0.9 * w_loads:  # a decode loop that stores fewer weights than it loads
+        rep.weights, rep.weights_from = w_lds, "LDS stores"
+        rep.notes.append(f"packed loads give {w_loads:g} weights/iteration (words read more than once)")
+    elif w_loads and (ratio is None or 0.9 <= ratio <= 1.1 * rows):
         rep.weights, rep.weights_from = w_loads, "packed loads"
     elif w_mac:
         rep.weights, rep.weights_from = w_mac, "multiply-adds"
-        if w_loads:
+        if w_loads and ratio < 0.9:
             rep.notes.append(f"packed loads give {w_loads:g} weights/iteration (words read more than once)")
+        elif w_loads:
+            rep.notes.append(f"packed loads give {w_loads:g} weights/iteration (the others loaded in conditional refills)")
     elif w_lds:
         rep.weights, rep.weights_from = w_lds, "LDS stores"
     else:
@@ -788,9 +801,9 @@ def analyse_kernel(kernel, variant, insts, quilt_group_rows=QUILT_GROUP_ROWS, gp
         else:
             rest.append(rep)
     free = [b for b in bands if b not in assigned.values()]
-    if fam == "gptq":
+    if len(bands) == 1:  # GPTQ, or a quilt mask of one band: every unit is that band's
         for rep in rest:
-            assigned[id(rep)] = 4
+            assigned[id(rep)] = bands[0]
     elif rest and len(rest) == len(free):
         for rep, b in zip(rest, free):
             assigned[id(rep)] = b
@@ -808,7 +821,9 @@ def analyse_kernel(kernel, variant, insts, quilt_group_rows=QUILT_GROUP_ROWS, gp
         units = [r for r in band_units if assigned[id(r)] == bits]
         units.sort(key=lambda r: -(r.weights or 0))
         for k, rep in enumerate(units):
-            extra = multiply if not rep.mac else []
+            # a unit that only decodes into LDS: the multiply loop that follows it reads the stage
+            after = [m for m in multiply if m.loop_addr > rep.loop_addr]
+            extra = after[:1] if not rep.mac else []
             unit_notes = list(rep.notes) + [n for m in extra for n in m.notes]
             if rep.straight:
                 unit_notes.insert(0, "straight-line path of a work-item")
@@ -824,9 +839,6 @@ def analyse_kernel(kernel, variant, insts, quilt_group_rows=QUILT_GROUP_ROWS, gp
         row = BandRow(kernel, variant, None, [], notes + ["no weight loop found"])
         row.main = False
         rows.append(row)
-    if len(multiply) > 1:
-        for r in rows:
-            r.notes.append(f"{len(multiply)} multiply loops")
     return rows
 
 
@@ -1010,7 +1022,7 @@ def rows_json(rows):
             "weights_per_iteration": [rep.weights for rep in r.loops],
             "weights_from": [rep.weights_from for rep in r.loops], "rows": r.rows,
             "loop_addresses": [hex(rep.loop_addr) for rep in r.loops],
-            "per_weight": {k: (c[k] if r.ok else None) for k in Mix.KEYS if k != "mac"},
+            "per_weight": {k: (c[k] if r.ok else None) for k in Mix.KEYS if k not in ("mac", "mac_pk")},
             "valu": (c["valu"] + c["valu_pk"]) if r.ok else None,
             "load_widths_bits": {str(8 * w): n for w, n in sorted(r.mix.widths.items())} if r.ok else {},
             "valu_bound": vb, "bandwidth_bound": bb if vb else None, "binds": binds(vb, bb) if vb else None,
