@@ -96,7 +96,9 @@ struct __half {
     operator float() const { return cpu_device::h2f(__x); }
 };
 
-struct __half2 {
+// Aligned to 4 bytes as on the device, so that a pair accessed at an odd half position is the
+// misaligned access (and sanitizer report) it would be there.
+struct alignas(4) __half2 {
     __half x, y;
     __half2() = default;
     __half2(__half a, __half b) : x(a), y(b) {}
