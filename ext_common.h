@@ -127,36 +127,39 @@ inline void check_shapes_opt(const at::Tensor& x, int dx, const at::Tensor& y, i
 // relation checks with their fixed messages come first, in each function's own order.
 constexpr int64_t kAnySize = -1;
 
+// Tensors that native code walks through a raw pointer without strides.
+inline void check_contiguous(const at::Tensor& t, const char* name) {
+    TORCH_CHECK(t.is_contiguous(), name, " must be contiguous");
+}
+
 struct TensorArg {
     const char* name;
     bool host = false;          // read through a raw pointer by host code (a CPU tensor)
     bool optional = false;      // an absent (meta) tensor passes
     bool int_count = true;      // numel() <= INT32_MAX (device tensors)
     int64_t align = 0;          // bytes; the element size at least
-    int dims = -1;              // number of dimensions, -1: any
-    int64_t sizes[4] = {kAnySize, kAnySize, kAnySize, kAnySize};  // per dimension, kAnySize: free
+    bool has_shape = false;     // sizes hold the full shape
+    std::vector<int64_t> sizes; // per dimension, kAnySize: free
 
     explicit TensorArg(const char* n) : name(n) {}
     TensorArg& on_host() { host = true; int_count = false; return *this; }
     TensorArg& opt() { optional = true; return *this; }
-    TensorArg& any_count() { int_count = false; return *this; }
     TensorArg& aligned(int64_t bytes) { align = bytes; return *this; }
-    // The full shape: as many dimensions as sizes given (at most four), kAnySize for a free size.
+    // The full shape: as many dimensions as sizes given, kAnySize for a free size.
     TensorArg& shape(std::initializer_list<int64_t> s) {
-        dims = (int)s.size();
-        int d = 0;
-        for (int64_t v : s) sizes[d++] = v;
+        has_shape = true;
+        sizes.assign(s);
         return *this;
     }
 };
 
 inline std::string shape_text(const TensorArg& a) {
     std::string s = "(";
-    for (int d = 0; d < a.dims; ++d) {
+    for (size_t d = 0; d < a.sizes.size(); ++d) {
         if (d) s += ", ";
         s += a.sizes[d] == kAnySize ? std::string("*") : std::to_string(a.sizes[d]);
     }
-    return s + (a.dims == 1 ? ",)" : ")");
+    return s + (a.sizes.size() == 1 ? ",)" : ")");
 }
 
 // The data of a non-empty tensor starts at a multiple of `bytes` (and of its element size).
@@ -175,10 +178,10 @@ inline void check_tensor(const at::Tensor& t, const TensorArg& a) {
         TORCH_CHECK(ext_on_device(t), a.name, " must be a tensor on the GPU device");
     }
     // A stride-0 (expanded) dimension is not contiguous either: its elements would share memory.
-    TORCH_CHECK(t.is_contiguous(), a.name, " must be contiguous");
-    if (a.dims >= 0) {
-        bool ok = t.dim() == a.dims;
-        for (int d = 0; ok && d < a.dims; ++d) ok = a.sizes[d] == kAnySize || t.size(d) == a.sizes[d];
+    check_contiguous(t, a.name);
+    if (a.has_shape) {
+        bool ok = t.dim() == (int64_t)a.sizes.size();
+        for (size_t d = 0; ok && d < a.sizes.size(); ++d) ok = a.sizes[d] == kAnySize || t.size(d) == a.sizes[d];
         TORCH_CHECK(ok, a.name, " must have shape ", shape_text(a), ", it has shape ", t.sizes());
     }
     if (a.int_count) {
@@ -192,10 +195,6 @@ inline void check_tensor(const at::Tensor& t, const TensorArg& a) {
     check_aligned(t, a.name, a.align);
 }
 
-// Tensors that native code walks through a raw pointer without strides.
-inline void check_contiguous(const at::Tensor& t, const char* name) {
-    TORCH_CHECK(t.is_contiguous(), name, " must be contiguous");
-}
 // A tensor that kernels read or write: contiguous, on the device (in the cpu build, a CPU tensor),
 // aligned to its element size, with an element count that fits an int.
 inline void check_device_tensor(const at::Tensor& t, const char* name) { check_tensor(t, TensorArg(name)); }
