@@ -244,3 +244,28 @@ def test_straight_line_work_and_a_general_path(tmp_path):
     assert general["weights_per_iteration"] == [4] and general["weights_from"] == ["multiply-adds"]
     assert general["notes"][0] == "reads its packed words more than once (general path)"
     assert general["per_weight"]["valu"] == pytest.approx(1.0)
+
+
+# The four-row GPTQ variant with a loop for one live row: 32 bytes of packed words (64 weights at
+# 4 bits) and 32 dot2 (64 multiply-adds: one row), plus 64 other VALU. At four rows the loads and
+# multiply-adds would imply 16 bits; at one row they imply 4.
+GPTQ_KERNEL = ISA_KERNEL.replace(
+    "template <int m_count, int kernel_p, bool use_r_weights, bool weighted_output, int blocksize>\n"
+    "__global__ void gemm_half_q_half_kernel(", "template <int m_count, bool use_r_weights, bool weighted_output>\n"
+    "__global__ void gemm_half_q_half_gptq_kernel(").replace("m_count == 1 ? 32 : 8256", "512")
+LOOP_GPTQ_ONE_ROW = asm(
+    "1:", "global_load_b128 v[20:23], %[p], off", "global_load_b128 v[24:27], %[p], off offset:16",
+    "s_waitcnt vmcnt(0)", *["v_and_b32 v28, 15, v20"] * 64, *["v_dot2_f32_f16 %[acc], v20, v24, %[acc]"] * 32,
+    "s_add_i32 %[n], %[n], -1", "s_cmp_lg_i32 %[n], 0", "s_cbranch_scc1 1b")
+
+
+def test_a_gptq_loop_for_one_live_row_is_held_to_the_one_row_goals(tmp_path):
+    src = GPTQ_KERNEL.replace("LOOPS", LOOP_GPTQ_ONE_ROW) + \
+        "template __global__ void gemm_half_q_half_gptq_kernel<4, false, false>(const uint32_t*, float*, int, int);\n"
+    proc, report = run_check(tmp_path, {"g.cpp": src})
+    assert proc.returncode == 0, proc.stderr
+    (row,) = json.loads((tmp_path / "build" / "isa_mix.json").read_text())["rows"]
+    assert (row["bits"], row["rows"], row["weights_per_iteration"]) == (4, 1, [64])
+    assert row["valu"] == pytest.approx(96 / 64) and row["per_weight"]["valu_pk"] == pytest.approx(0.5)
+    # 1.5 VALU per weight meets the 4-bit goal; the SALU goal is met too (3 per 64 weights)
+    assert row["misses"] == []

@@ -45,8 +45,10 @@ How a pass is counted
 - Bands: a unit whose packed bytes and multiply-adds imply one of the mask's widths (within 10 %)
   belongs to that band; one that implies more than 8 bits reads its words more than once (a general
   path, listed without a band); the units left take the remaining bands in address order when
-  there are as many of them, or the only band (GPTQ and one-band masks). Per band the unit with the most
-  weights per pass is the main one (held to the goals); a unit that only decodes into LDS has the
+  there are as many of them, or the only band (GPTQ and one-band masks). The implied width is
+  taken at m_count activation rows; for GPTQ also at fewer (a loop for the rows that are live).
+  Per band and count of rows served the unit with the most weights per pass is the main one (held
+  to the goals); a unit that only decodes into LDS has the
   first multiply loop after it (the one that reads the stage) added to it.
 - A VOPD pair (v_dual_x :: v_dual_y) is one VALU instruction (one issue); it is packed/dot when
   either half is. s_delay_alu, s_clause and s_nop are not counted; s_waitcnt* are counted apart.
@@ -792,7 +794,15 @@ def analyse_kernel(kernel, variant, insts, quilt_group_rows=QUILT_GROUP_ROWS, gp
     assigned = {}
     rest = []
     for rep in band_units:
-        b = band_of(rep.implied_bits, bands)
+        b = None
+        if rep.implied_bits:
+            # implied at m_count rows; a GPTQ loop may serve fewer (the four-row variant is launched at
+            # every m and may have loops for the rows that are live). Not tried for quilt, whose
+            # several widths would make a general path at m rows look like a narrower band at fewer.
+            for served in range(m_count, 0, -1) if fam == "gptq" else [m_count]:
+                b = band_of(rep.implied_bits * served / m_count, bands)
+                if b:
+                    break
         if b:
             assigned[id(rep)] = b
         elif rep.implied_bits and rep.implied_bits > 1.1 * max(bands):
@@ -819,8 +829,11 @@ def analyse_kernel(kernel, variant, insts, quilt_group_rows=QUILT_GROUP_ROWS, gp
     rows = []
     for bits in bands + [None]:
         units = [r for r in band_units if assigned[id(r)] == bits]
-        units.sort(key=lambda r: -(r.weights or 0))
-        for k, rep in enumerate(units):
+        # per count of activation rows served, the unit with the most weights per pass is the main one
+        units.sort(key=lambda r: (-(r.rows or 0), -(r.weights or 0)))
+        seen_rows = set()
+        one_row = any(r.rows == 1 for r in units)
+        for rep in units:
             # a unit that only decodes into LDS: the multiply loop that follows it reads the stage
             after = [m for m in multiply if m.loop_addr > rep.loop_addr]
             extra = after[:1] if not rep.mac else []
@@ -829,11 +842,13 @@ def analyse_kernel(kernel, variant, insts, quilt_group_rows=QUILT_GROUP_ROWS, gp
                 unit_notes.insert(0, "straight-line path of a work-item")
             if bits is None and getattr(rep, "general", False):
                 unit_notes.insert(0, "reads its packed words more than once (general path)")
-            main = bits is not None and k == 0
-            if bits is not None and k > 0:
+            main = bits is not None and rep.rows not in seen_rows
+            seen_rows.add(rep.rows)
+            if bits is not None and not main:
                 unit_notes.insert(0, "another path of this band (not held to the goals)")
             row = BandRow(kernel, variant, bits, [rep] + extra, notes + unit_notes)
             row.main = main
+            row.at_m1 = row.at_m1 and not one_row
             rows.append(row)
     if not band_units:
         row = BandRow(kernel, variant, None, [], notes + ["no weight loop found"])
