@@ -283,8 +283,8 @@ static int top_k_scaled(int num_candidates, float* temp_probs, int* temp_indices
     return top_k;
 }
 
-// The exact min-priority queue of top_p_cpu: a bucket queue keyed by the top 17 bits of the
-// probability (sign, exponent and 8 mantissa bits: 256 buckets per octave), which order positive
+// The exact min-priority queue of top_p_cpu: a bucket queue keyed by the top 19 bits of the
+// probability (sign, exponent and 10 mantissa bits: 1024 buckets per octave), which order positive
 // floats as their values do, from the bucket of the 1e-6 floor up to that of 1.0; everything above
 // 1.0 shares the last bucket. Each bucket is a list kept sorted by the pair order, a bitmap finds the
 // lowest non-empty bucket, so the front of the lowest bucket is the smallest pair, exactly as in a
@@ -292,11 +292,12 @@ static int top_k_scaled(int num_candidates, float* temp_probs, int* temp_indices
 // probabilities within 1/256 of an octave arriving out of order) cost a walk; past a budget the
 // caller starts over with the binary heap, which gives the same result.
 struct TopPQueue {
-    static constexpr int shift = 15;
-    static constexpr int buckets = 5109;  // (bits(1.0f) >> 15) - (bits(1e-6f) >> 15) + 1
+    static constexpr int shift = 13;
+    static constexpr int buckets = 20432;  // (bits(1.0f) >> 13) - (bits(1e-6f) >> 13) + 1
     static constexpr int words = (buckets + 63) / 64;
-    int base = 0;                         // bits(1e-6f) >> 15
-    int head[buckets], tail[buckets];     // valid only where the bitmap bit is set
+    int base = 0;                         // bits(1e-6f) >> shift
+    int* head = nullptr;                  // first and last node of each bucket, valid only where
+    int* tail = nullptr;                  // the bitmap bit is set (so never cleared)
     uint64_t bitmap[words];
     float* p = nullptr;                   // node pool: probability, token id, next node (-1: none)
     int* id = nullptr;
@@ -312,10 +313,14 @@ struct TopPQueue {
         std::memcpy(&b, &f, sizeof(b));
         base = (int)(b >> shift);
         std::memset(bitmap, 0, sizeof(bitmap));
+        head = static_cast<int*>(std::malloc(sizeof(int) * 2 * (size_t)buckets));
+        if (!head) throw std::bad_alloc();
+        tail = head + buckets;
     }
     TopPQueue(const TopPQueue&) = delete;
     TopPQueue& operator=(const TopPQueue&) = delete;
     ~TopPQueue() {
+        std::free(head);
         std::free(p);
         std::free(id);
         std::free(next);
