@@ -269,3 +269,21 @@ def test_a_gptq_loop_for_one_live_row_is_held_to_the_one_row_goals(tmp_path):
     assert row["valu"] == pytest.approx(96 / 64) and row["per_weight"]["valu_pk"] == pytest.approx(0.5)
     # 1.5 VALU per weight meets the 4-bit goal; the SALU goal is met too (3 per 64 weights)
     assert row["misses"] == []
+
+
+# A row at a time with four 32-bit loads (one word per column) and 4 fma_mix: no 16-byte load
+# anywhere, so this loop is the band's (weights from the multiply-adds, every load counted).
+LOOP_NARROW = asm(
+    "1:", *[f"global_load_b32 v{20 + j}, %[p], off offset:{4 * j}" for j in range(4)], "s_waitcnt vmcnt(0)",
+    *["v_bfe_u32 v24, v20, 4, 4"] * 4, *["v_fma_mix_f32 %[acc], v24, v25, %[acc]"] * 4,
+    "s_add_i32 %[n], %[n], -1", "s_cmp_lg_i32 %[n], 0", "s_cbranch_scc1 1b")
+
+
+def test_a_kernel_without_wide_loads_has_its_narrow_loop_counted(tmp_path):
+    rows, report = isa_rows(tmp_path, LOOP_NARROW, ["1, 8, false, false, 32"])
+    (row,) = rows
+    assert (row["bits"], row["weights_per_iteration"], row["weights_from"]) == (4, [4], ["multiply-adds"])
+    assert row["notes"] == ["reads its packed words in loads narrower than 12 bytes"]
+    assert row["valu"] == pytest.approx(2.0) and row["load_widths_bits"] == pytest.approx({"32": 1.0})
+    assert row["per_weight"]["gload_bytes"] == pytest.approx(4.0)
+    assert row["per_weight"]["salu"] == pytest.approx(0.5) and row["misses"] == ["VALU > 1.75"]

@@ -44,7 +44,7 @@ How a pass is counted
   weights.
 - Bands: a unit whose packed bytes and multiply-adds imply one of the mask's widths (within 10 %)
   belongs to that band; one that implies more than 8 bits reads its words more than once (a general
-  path, listed without a band); the units left take the remaining bands in address order when
+  path: it takes a band only when that band has no other unit, as above); the units left take the remaining bands in address order when
   there are as many of them, or the only band (GPTQ and one-band masks). The implied width is
   taken at m_count activation rows; for GPTQ also at fewer (a loop for the rows that are live).
   Per band and count of rows served the unit with the most weights per pass is the main one (held
@@ -537,6 +537,8 @@ def classify(mixes):
         return "band"
     if (total.c["mac"] or total.c["mac_pk"]) and not total.c["gload"] and total.c["lds"]:
         return "multiply"
+    if total.c["gload"] and (total.c["mac"] or total.c["mac_pk"] or total.c["lds"]):
+        return "narrow"  # reads only narrow words: taken as a band loop where a kernel has no other
     return None
 
 
@@ -789,6 +791,10 @@ def analyse_kernel(kernel, variant, insts, quilt_group_rows=QUILT_GROUP_ROWS, gp
     for rep in reps:
         prepare(rep, m_count)
     band_units = [r for r in reps if r.kind == "band"]
+    if not band_units:  # packed words read 4 or 8 bytes at a time (a general path, say)
+        band_units = [r for r in reps if r.kind == "narrow"]
+        for r in band_units:
+            r.notes.append("reads its packed words in loads narrower than 12 bytes")
     multiply = [r for r in reps if r.kind == "multiply"]
     notes = []
     assigned = {}
@@ -822,6 +828,13 @@ def analyse_kernel(kernel, variant, insts, quilt_group_rows=QUILT_GROUP_ROWS, gp
                      "not assigned")
         for rep in rest:
             assigned[id(rep)] = None
+    # General paths (units that reread their words) are what runs for a band that has no other
+    # unit: they take the bands left without one, under the same rules.
+    general = [r for r in band_units if getattr(r, "general", False)]
+    bare = [b for b in bands if b not in assigned.values()]
+    if general and bare and (len(bands) == 1 or len(general) == len(bare)):
+        for k, rep in enumerate(general):
+            assigned[id(rep)] = bare[0] if len(bands) == 1 else bare[k]
     for rep in band_units:
         finish_loop(rep, assigned[id(rep)], m_count, group_rows)
     for rep in multiply:
@@ -840,7 +853,7 @@ def analyse_kernel(kernel, variant, insts, quilt_group_rows=QUILT_GROUP_ROWS, gp
             unit_notes = list(rep.notes) + [n for m in extra for n in m.notes]
             if rep.straight:
                 unit_notes.insert(0, "straight-line path of a work-item")
-            if bits is None and getattr(rep, "general", False):
+            if getattr(rep, "general", False):
                 unit_notes.insert(0, "reads its packed words more than once (general path)")
             main = bits is not None and rep.rows not in seen_rows
             seen_rows.add(rep.rows)
