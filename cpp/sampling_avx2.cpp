@@ -200,10 +200,11 @@ AVX2_FN void softmax_cpu_avx2(int vocab_size, float temperature, const float* lo
     for (int j = 0; j < padded; j += 8) _mm256_store_ps(output + j, _mm256_mul_ps(_mm256_load_ps(output + j), isum8));
 }
 
-// The row check of logit_row_is_sound, 32 positions per step: the NaN and finite tests of 32 logits
-// and the allowed flags of their 32 bytes become three 32-bit masks.
-AVX2_FN bool logit_row_is_sound_avx2(int vocab_size, const float* logits, const bool* logits_filter) {
-    const uint8_t* allowed = reinterpret_cast<const uint8_t*>(logits_filter);
+// The row check of logit_row_is_sound. Rows without any NaN (the usual case) take the quick way: one
+// unordered compare per 8 logits, filter unread, then the first allowed finite logit is searched for
+// (almost always at once). A row with a NaN somewhere takes the full test, 32 positions per step:
+// the NaN and finite tests of 32 logits and the allowed flags of their 32 bytes as three bit masks.
+AVX2_FN static bool logit_row_is_sound_masked(int vocab_size, const float* logits, const uint8_t* allowed) {
     const __m256 inf = _mm256_set1_ps(INFINITY);
     const __m256 abs_mask = _mm256_castsi256_ps(_mm256_set1_epi32(0x7fffffff));
     uint32_t nan = 0, finite = 0;
@@ -227,4 +228,24 @@ AVX2_FN bool logit_row_is_sound_avx2(int vocab_size, const float* logits, const 
         finite |= std::fabs(x) < INFINITY;
     }
     return !nan && finite;
+}
+
+AVX2_FN bool logit_row_is_sound_avx2(int vocab_size, const float* logits, const bool* logits_filter) {
+    const uint8_t* allowed = reinterpret_cast<const uint8_t*>(logits_filter);
+    __m256 u0 = _mm256_setzero_ps(), u1 = u0, u2 = u0, u3 = u0;
+    int i = 0;
+    for (; i + 32 <= vocab_size; i += 32) {
+        __m256 x0 = _mm256_loadu_ps(logits + i), x1 = _mm256_loadu_ps(logits + i + 8);
+        __m256 x2 = _mm256_loadu_ps(logits + i + 16), x3 = _mm256_loadu_ps(logits + i + 24);
+        u0 = _mm256_or_ps(u0, _mm256_cmp_ps(x0, x0, _CMP_UNORD_Q));
+        u1 = _mm256_or_ps(u1, _mm256_cmp_ps(x1, x1, _CMP_UNORD_Q));
+        u2 = _mm256_or_ps(u2, _mm256_cmp_ps(x2, x2, _CMP_UNORD_Q));
+        u3 = _mm256_or_ps(u3, _mm256_cmp_ps(x3, x3, _CMP_UNORD_Q));
+    }
+    bool any_nan = _mm256_movemask_ps(_mm256_or_ps(_mm256_or_ps(u0, u1), _mm256_or_ps(u2, u3))) != 0;
+    for (; i < vocab_size; i++) any_nan |= logits[i] != logits[i];
+    if (any_nan) return logit_row_is_sound_masked(vocab_size, logits, allowed);
+    for (i = 0; i < vocab_size; i++)
+        if (allowed[i] && std::fabs(logits[i]) < INFINITY) return true;
+    return false;
 }
