@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <stdexcept>
 
 #include "cpu_device/vector_types.h"
 
@@ -211,3 +212,21 @@ inline __half2 operator-(__half2 a, __half2 b) { return __hsub2(a, b); }
 inline __half2 operator*(__half2 a, __half2 b) { return __hmul2(a, b); }
 inline __half2& operator+=(__half2& a, __half2 b) { return a = __hadd2(a, b); }
 inline __half2& operator*=(__half2& a, __half2 b) { return a = __hmul2(a, b); }
+
+// The device's raw view of a pair: `data` stands for its vector of two halves, which the device's
+// builtins take.
+struct __half2_raw {
+    __half2 data;
+    __half2_raw() = default;
+    __half2_raw(__half2 v) : data(v) {}
+};
+
+// The packed dot product into float (v_dot2_f32_f16): c + a.x*b.x + a.y*b.y, accumulated in the
+// order the instruction documents, the low pair first, each step rounded once to float. A product
+// of two halves is exact in float (11 + 11 significant bits), so each step is one fused
+// multiply-add. Only the non-clamping form is provided.
+inline float __builtin_amdgcn_fdot2(__half2 a, __half2 b, float c, bool clamp) {
+    if (clamp) throw std::logic_error("__builtin_amdgcn_fdot2: the clamping form is not provided");
+    const float lo = std::fmaf(__half2float(a.x), __half2float(b.x), c);
+    return std::fmaf(__half2float(a.y), __half2float(b.y), lo);
+}

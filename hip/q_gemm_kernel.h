@@ -21,6 +21,7 @@
 #pragma once
 
 #include <cstdint>
+#include <type_traits>
 
 #include "hip/platform.h"
 #include "hip/quant/qformat.h"
@@ -48,7 +49,8 @@ __global__ void gemm_q_clear_kernel(half* __restrict__ c, const int size_m, cons
 namespace qgemm {
 
 // Decodes storage rows [s0, s1) of one band (bits known at compile time) for the four columns
-// n0 .. n0+3 and hands each row's four weights to `emit(s, w)`.
+// n0 .. n0+3 and hands each row's four weights, dequantized as the format defines them, to
+// `emit(s, w)`. The general path, for rows that decode_run does not take.
 template <int bits, class Emit>
 __device__ __forceinline__ void quilt_decode_band(const uint32_t* __restrict__ b_q_weight,
                                                   const uint32_t* __restrict__ b_q_scale,
@@ -57,7 +59,6 @@ __device__ __forceinline__ void quilt_decode_band(const uint32_t* __restrict__ b
                                                   int row0, int row1, int packed0, int s0, int s1, Emit emit) {
     int group_end = -1;
     half sc[4];
-    qformat::CodeReader4 reader(b_q_weight, size_n, n0);
     for (int s = s0; s < s1; ++s) {
         if (s >= group_end) {
             const int g = b_q_group_map[2 * s];
@@ -65,7 +66,7 @@ __device__ __forceinline__ void quilt_decode_band(const uint32_t* __restrict__ b
             qformat::quilt_scale4(b_q_scale, b_q_scale_max, size_n, g, n0, sc);
         }
         uint32_t q[4];
-        reader.read(bits, row0, row1, packed0, s, q);
+        qformat::read_code4(b_q_weight, size_n, n0, bits, row0, row1, packed0, s, q);
         half w[4];
 #pragma unroll
         for (int j = 0; j < 4; ++j) w[j] = qformat::quilt_dq(q[j], bits, sc[j]);
@@ -99,6 +100,206 @@ __device__ __forceinline__ void quilt_decode_rows(const uint32_t* __restrict__ b
 #undef QGEMM_BAND
 }
 
+// ---- the decode of full runs --------------------------------------------------------------------
+//
+// A full run (32 rows of one band, internal order of qformat.h) is decoded two rows at a time: a
+// mask picks the codes of a row pair out of a word (rows 2p and 2p+1 of the run in its low and
+// high half), OR-ing 0x6400 into each half makes the pair 1024 + m*q as exact halves (m, the pair's
+// class, is the power of two at which the code sits in the mantissa), and one packed subtract or
+// fused multiply-add turns that into the exact integers q - offset. Those are dotted with the
+// activation pair (rows 2p, 2p+1) into a float sum per column; the group's scale multiplies the
+// sum once per run. The weights thus enter unrounded, where the format's dequantized half weight
+// is rounded once: the products differ by at most half an ulp of each weight.
+
+// binary16 bits of an integer of magnitude below 2048 (exact), and of 2^e.
+constexpr uint16_t half_bits_int(int v) {
+    const int a = v < 0 ? -v : v;
+    int e = 0;
+    while ((2 << e) <= a) ++e;
+    return (uint16_t)((v < 0 ? 0x8000 : 0) | (a == 0 ? 0 : (((e + 15) << 10) | ((a << (10 - e)) & 0x3ff))));
+}
+constexpr uint16_t half_bits_pow2(int e) { return (uint16_t)((e + 15) << 10); }
+constexpr int log2_exact(int m) { return m <= 1 ? 0 : 1 + log2_exact(m >> 1); }
+
+__device__ __forceinline__ half2 half2_of_bits(uint16_t b) {
+    const half h = __ushort_as_half(b);
+    return __halves2half2(h, h);
+}
+
+// The pair of codes at `mask` in x (both halves), as 1024 + m*q halves.
+__device__ __forceinline__ half2 code_pair(uint32_t x, uint32_t mask) { return qformat::bits_half2((x & mask) | 0x64006400u); }
+
+template <int M>
+using pair_class = std::integral_constant<int, M>;
+
+// Quilt: q - 2^(bits-1) from a code pair of class M.
+template <int bits, int M>
+__device__ __forceinline__ half2 quilt_pair(half2 x) {
+    constexpr int off = 1 << (bits - 1);
+    if constexpr (M == 1) return __hsub2(x, half2_of_bits(half_bits_int(1024 + off)));
+    else
+        return __hfma2(x, half2_of_bits(half_bits_pow2(-log2_exact(M))), half2_of_bits(half_bits_int(-(1024 / M + off))));
+}
+
+// Decodes a full run of `bits` words per column for the four columns: w[j][k] is word k of column
+// j. Calls sink(j, p, pair) for every column j and row pair p, with pair from
+// conv(j, 1024 + m*q halves, pair_class<m>()). Word by word, the columns inside.
+template <int bits, class Conv, class Sink>
+__device__ __forceinline__ void decode_run(const uint32_t (&w)[4][bits], Conv conv, Sink sink) {
+#define QGEMM_PAIR(p, x, mask, m) sink(j, p, conv(j, code_pair(x, mask), pair_class<m>()))
+    if constexpr (bits == 8) {
+#pragma unroll
+        for (int k = 0; k < 8; ++k)
+#pragma unroll
+            for (int j = 0; j < 4; ++j) {
+                QGEMM_PAIR(2 * k, w[j][k], 0x00ff00ffu, 1);
+                QGEMM_PAIR(2 * k + 1, w[j][k] >> 8, 0x00ff00ffu, 1);
+            }
+    } else if constexpr (bits == 4) {
+#pragma unroll
+        for (int k = 0; k < 4; ++k)
+#pragma unroll
+            for (int j = 0; j < 4; ++j) {
+                const uint32_t t = w[j][k] >> 8;
+                QGEMM_PAIR(4 * k, w[j][k], 0x000f000fu, 1);
+                QGEMM_PAIR(4 * k + 1, w[j][k], 0x00f000f0u, 16);
+                QGEMM_PAIR(4 * k + 2, t, 0x000f000fu, 1);
+                QGEMM_PAIR(4 * k + 3, t, 0x00f000f0u, 16);
+            }
+    } else if constexpr (bits == 2) {
+#pragma unroll
+        for (int k = 0; k < 2; ++k)
+#pragma unroll
+            for (int j = 0; j < 4; ++j) {
+                const uint32_t t = w[j][k] >> 10;
+                QGEMM_PAIR(8 * k, w[j][k], 0x00030003u, 1);
+                QGEMM_PAIR(8 * k + 1, w[j][k], 0x000c000cu, 4);
+                QGEMM_PAIR(8 * k + 2, w[j][k], 0x00300030u, 16);
+                QGEMM_PAIR(8 * k + 3, w[j][k], 0x00c000c0u, 64);
+                QGEMM_PAIR(8 * k + 4, w[j][k], 0x03000300u, 256);
+                QGEMM_PAIR(8 * k + 5, t, 0x00030003u, 1);
+                QGEMM_PAIR(8 * k + 6, t, 0x000c000cu, 4);
+                QGEMM_PAIR(8 * k + 7, t, 0x00300030u, 16);
+            }
+    } else if constexpr (bits == 3) {
+        // Pair 15 gathers bit k of its code from the top bit of word k (bit 6 of w >> 9), into
+        // bits 6..8 of e: 64 q.
+        uint32_t e[4];
+#pragma unroll
+        for (int k = 0; k < 3; ++k)
+#pragma unroll
+            for (int j = 0; j < 4; ++j) {
+                const uint32_t t = w[j][k] >> 9;
+                QGEMM_PAIR(5 * k, w[j][k], 0x00070007u, 1);
+                QGEMM_PAIR(5 * k + 1, w[j][k], 0x00380038u, 8);
+                QGEMM_PAIR(5 * k + 2, w[j][k], 0x01c001c0u, 64);
+                QGEMM_PAIR(5 * k + 3, t, 0x00070007u, 1);
+                QGEMM_PAIR(5 * k + 4, t, 0x00380038u, 8);
+                const uint32_t bit = (t << k) & (0x00400040u << k);
+                e[j] = k == 0 ? bit : e[j] | bit;
+                if (k == 2) QGEMM_PAIR(15, e[j], 0xffffffffu, 64);
+            }
+    } else if constexpr (bits == 5) {
+        // Pair 15 gathers bit k of its code from the top bit of word k (bit 5 of w >> 10), into
+        // bits 5..9 of e: 32 q.
+        uint32_t e[4];
+#pragma unroll
+        for (int k = 0; k < 5; ++k)
+#pragma unroll
+            for (int j = 0; j < 4; ++j) {
+                const uint32_t t = w[j][k] >> 10;
+                QGEMM_PAIR(3 * k, w[j][k], 0x001f001fu, 1);
+                QGEMM_PAIR(3 * k + 1, w[j][k], 0x03e003e0u, 32);
+                QGEMM_PAIR(3 * k + 2, t, 0x001f001fu, 1);
+                const uint32_t bit = (t << k) & (0x00200020u << k);
+                e[j] = k == 0 ? bit : e[j] | bit;
+                if (k == 4) QGEMM_PAIR(15, e[j], 0xffffffffu, 32);
+            }
+    } else {
+        static_assert(bits == 6, "bits is 8, 6, 5, 4, 3 or 2");
+        // Pair 12 + k (k < 4) takes its high four bits from the top nibble of word k (bits 6..9 of
+        // w >> 6) and its low two from the top nibble of word 4 + k/2, together 16 q.
+#pragma unroll
+        for (int k = 0; k < 6; ++k)
+#pragma unroll
+            for (int j = 0; j < 4; ++j) {
+                const uint32_t t = w[j][k] >> 6;
+                QGEMM_PAIR(2 * k, w[j][k], 0x003f003fu, 1);
+                QGEMM_PAIR(2 * k + 1, t, 0x003f003fu, 1);
+                if (k < 4)
+                    QGEMM_PAIR(12 + k, (t & 0x03c003c0u) | ((w[j][4 + (k >> 1)] >> (8 + 2 * (k & 1))) & 0x00300030u),
+                               0xffffffffu, 16);
+            }
+    }
+#undef QGEMM_PAIR
+}
+
+// Loads the `bits` words of the four columns n0 .. n0+3 of the full run at packed row `packed`.
+template <int bits>
+__device__ __forceinline__ void load_run(uint4 (&v)[bits], const uint32_t* __restrict__ b_q_weight, int size_n,
+                                         int packed, int n0) {
+#pragma unroll
+    for (int k = 0; k < bits; ++k)
+        v[k] = *reinterpret_cast<const uint4*>(b_q_weight + (size_t)(packed + k) * size_n + n0);
+}
+
+template <int bits>
+__device__ __forceinline__ void split_run(const uint4 (&v)[bits], uint32_t (&w)[4][bits]) {
+#pragma unroll
+    for (int k = 0; k < bits; ++k) {
+        w[0][k] = v[k].x;
+        w[1][k] = v[k].y;
+        w[2][k] = v[k].z;
+        w[3][k] = v[k].w;
+    }
+}
+
+// The float sums of one run: for rows mr < mrows, racc[mr][j] = sum over the run's rows of
+// a[mr][row] * (q - offset) of column j. block_a points at the run's first row of activation row
+// 0, rows `a_stride` halves apart.
+template <int bits, int mrows, class Conv>
+__device__ __forceinline__ void dot_run(const uint4 (&v)[bits], const half* block_a, int a_stride, Conv conv,
+                                        float (&racc)[mrows][4]) {
+    uint32_t w[4][bits];
+    split_run<bits>(v, w);
+#pragma unroll
+    for (int mr = 0; mr < mrows; ++mr)
+#pragma unroll
+        for (int j = 0; j < 4; ++j) racc[mr][j] = 0.0f;
+    const half2* a2 = reinterpret_cast<const half2*>(block_a);
+    decode_run<bits>(w, conv, [&](int j, int p, half2 wp) {
+#pragma unroll
+        for (int mr = 0; mr < mrows; ++mr) racc[mr][j] = qformat::dot2(wp, a2[mr * (a_stride / 2) + p], racc[mr][j]);
+    });
+}
+
+// The quilt scales of group g for the four columns n0 .. n0+3, as floats: H((c + 1)^2) * scale_max
+// in half (the format's rounding), computed two columns at a time.
+__device__ __forceinline__ void quilt_scales_f(const uint32_t* __restrict__ b_q_scale,
+                                               const half* __restrict__ b_q_scale_max, int size_n, int g, int n0,
+                                               float (&sf)[4]) {
+    const uint32_t sw = (b_q_scale[(size_t)g * (size_n >> 3) + (n0 >> 3)] >> ((n0 & 7) * 4)) & 0xffffu;
+    const uint32_t x = sw | (sw << 8);  // codes of columns 0, 2 at bits 0 and 16; of 1, 3 at 4 and 20
+    const half2 c02 = __hsub2(code_pair(x, 0x000f000fu), half2_of_bits(half_bits_int(1023)));  // c + 1
+    const half2 c13 = __hfma2(code_pair(x, 0x00f000f0u), half2_of_bits(half_bits_pow2(-4)),
+                              half2_of_bits(half_bits_int(-63)));
+    const half2 smax = __half2half2(b_q_scale_max[g]);
+    const half2 s02 = __hmul2(__hmul2(c02, c02), smax);
+    const half2 s13 = __hmul2(__hmul2(c13, c13), smax);
+    sf[0] = __low2float(s02);
+    sf[1] = __low2float(s13);
+    sf[2] = __high2float(s02);
+    sf[3] = __high2float(s13);
+}
+
+template <int mrows>
+__device__ __forceinline__ void fold_run(float (&acc)[mrows][4], const float (&racc)[mrows][4], const float (&sf)[4]) {
+#pragma unroll
+    for (int mr = 0; mr < mrows; ++mr)
+#pragma unroll
+        for (int j = 0; j < 4; ++j) acc[mr][j] = fmaf(racc[mr][j], sf[j], acc[mr][j]);
+}
+
 template <int m_count>
 __device__ __forceinline__ void accumulate(float (&acc)[m_count][4], const half* a_col, int a_stride, const half* w) {
     float wf[4];
@@ -112,29 +313,34 @@ __device__ __forceinline__ void accumulate(float (&acc)[m_count][4], const half*
     }
 }
 
-// Adds (or, for a single-slice clearing launch, stores) one work-item's results.
+// Adds (or, for a single-slice clearing launch, stores) one work-item's results for one row.
+template <bool weighted_output>
+__device__ __forceinline__ void write_row(half* __restrict__ c, int size_n, int row, int n0, half rw,
+                                          const float (&acc)[4], bool store) {
+    float f[4];
+    const float wgt = weighted_output ? __half2float(rw) : 1.0f;
+#pragma unroll
+    for (int j = 0; j < 4; ++j) f[j] = weighted_output ? acc[j] * wgt : acc[j];
+    half* cp = c + (size_t)row * size_n + n0;
+    const half2 lo = __floats2half2_rn(f[0], f[1]);
+    const half2 hi = __floats2half2_rn(f[2], f[3]);
+    if (store) {
+        reinterpret_cast<half2*>(cp)[0] = lo;
+        if (n0 + 2 < size_n) reinterpret_cast<half2*>(cp)[1] = hi;
+    } else {
+        qformat::atomic_add_half2(cp, lo);
+        if (n0 + 2 < size_n) qformat::atomic_add_half2(cp + 2, hi);
+    }
+}
+
+// The same for all live rows of the block.
 template <int m_count, bool weighted_output>
 __device__ __forceinline__ void write_results(half* __restrict__ c, int size_n, int m0, int n0,
                                               const bool (&live)[m_count], const half (&rw)[m_count],
                                               float (&acc)[m_count][4], bool store) {
 #pragma unroll
-    for (int m = 0; m < m_count; ++m) {
-        if (!live[m]) continue;
-        float f[4];
-        const float wgt = weighted_output ? __half2float(rw[m]) : 1.0f;
-#pragma unroll
-        for (int j = 0; j < 4; ++j) f[j] = weighted_output ? acc[m][j] * wgt : acc[m][j];
-        half* cp = c + (size_t)(m0 + m) * size_n + n0;
-        const half2 lo = __floats2half2_rn(f[0], f[1]);
-        const half2 hi = __floats2half2_rn(f[2], f[3]);
-        if (store) {
-            reinterpret_cast<half2*>(cp)[0] = lo;
-            if (n0 + 2 < size_n) reinterpret_cast<half2*>(cp)[1] = hi;
-        } else {
-            qformat::atomic_add_half2(cp, lo);
-            if (n0 + 2 < size_n) qformat::atomic_add_half2(cp + 2, hi);
-        }
-    }
+    for (int m = 0; m < m_count; ++m)
+        if (live[m]) write_row<weighted_output>(c, size_n, m0 + m, n0, rw[m], acc[m], store);
 }
 
 // Which rows of the block are computed, and their routing weights.
@@ -193,8 +399,79 @@ __device__ __forceinline__ void multiply_staged(float (&acc)[m_count][4], const 
 
 }  // namespace qgemm
 
+namespace qgemm {
+
+// Rows [s0, s1) of one band of a slice: the full runs that lie inside it and in one group by
+// decode_run, the rest by `general(r0, r1)`. `group(R, g)` tells
+// whether the run at R lies in one group (g its index); `prepare(g)` readies that group's data
+// and `run(v, R)` adds a loaded run's products. With `prefetch` the next run's words are loaded
+// before the current run is computed, after its group data (loads complete in order).
+template <int bits, bool prefetch, class Group, class Prepare, class Run, class General>
+__device__ __forceinline__ void band_rows(const uint32_t* __restrict__ b_q_weight, int size_n, int n0, int row0,
+                                          int packed0, int s0, int s1, Group group, Prepare prepare, Run run,
+                                          General general) {
+    const int f0 = row0 + (((s0 - row0) + 31) & ~31);  // first run that starts inside
+    const int f1 = row0 + ((s1 - row0) & ~31);         // end of the last run that ends inside
+    if (f0 >= f1) {
+        general(s0, s1);
+        return;
+    }
+    if (s0 < f0) general(s0, f0);
+    auto packed_of = [&](int r) { return packed0 + ((r - row0) >> 5) * bits; };
+    if constexpr (!prefetch) {
+        for (int r = f0; r < f1; r += 32) {
+            int g;
+            if (group(r, g)) {
+                prepare(g);
+                uint4 v[bits];
+                load_run<bits>(v, b_q_weight, size_n, packed_of(r), n0);
+                run(v, r);
+            } else {
+                general(r, r + 32);
+            }
+        }
+    } else {
+        int g;
+        bool whole = group(f0, g);
+        if (whole) prepare(g);
+        uint4 va[bits];
+        load_run<bits>(va, b_q_weight, size_n, packed_of(f0), n0);
+        uint4 vb[bits];
+        for (int r = f0;;) {
+            // Two runs per trip, so that the loaded words never move between registers.
+            const bool more_a = r + 32 < f1;
+            int gb = 0;
+            bool whole_b = false;
+            if (more_a) {
+                whole_b = group(r + 32, gb);
+                load_run<bits>(vb, b_q_weight, size_n, packed_of(r + 32), n0);
+            }
+            if (whole) run(va, r);
+            else general(r, r + 32);
+            r += 32;
+            if (!more_a) break;
+            if (whole_b) prepare(gb);
+            const bool more_b = r + 32 < f1;
+            if (more_b) {
+                whole = group(r + 32, g);
+                load_run<bits>(va, b_q_weight, size_n, packed_of(r + 32), n0);
+            }
+            if (whole_b) run(vb, r);
+            else general(r, r + 32);
+            r += 32;
+            if (!more_b) break;
+            if (whole) prepare(g);
+        }
+    }
+    if (f1 < s1) general(f1, s1);
+}
+
+}  // namespace qgemm
+
+// The variants whose occupancy their registers decide (the others are held lower by their LDS)
+// keep 16 waves per SIMD: at most 64 VGPRs.
 template <int m_count, int kernel_p, bool use_r_weights, bool weighted_output, int blocksize>
-__global__ void __launch_bounds__(blocksize) gemm_half_q_half_kernel(
+__global__ void __launch_bounds__(blocksize, m_count == 1 && blocksize == 32 ? 16 : 1) gemm_half_q_half_kernel(
     const half* __restrict__ a, const uint32_t* __restrict__ b_q_weight, const uint32_t* __restrict__ b_q_scale,
     const half* __restrict__ b_q_scale_max, half* __restrict__ c, const int size_m, const int size_n,
     const int size_k, const int groups, const uint16_t* __restrict__ b_q_group_map,
@@ -218,7 +495,7 @@ __global__ void __launch_bounds__(blocksize) gemm_half_q_half_kernel(
     const bool any = qgemm::block_rows<m_count, use_r_weights>(m0, size_m, r_weights, r_weights_stride, live, rw);
 
     // Gather this slice's activation columns (through the row permutation) for the block's rows.
-    __shared__ half block_a[m_count][blocksize];
+    __shared__ half block_a[m_count][blocksize] __attribute__((aligned(16)));
     qgemm::gather_a<m_count, blocksize>(block_a, a, size_k, b_q_perm, m0, live, k0 + t, k1, t);
     __syncthreads();
     if (!any || n0 >= size_n) return;
@@ -230,22 +507,152 @@ __global__ void __launch_bounds__(blocksize) gemm_half_q_half_kernel(
 #pragma unroll
         for (int j = 0; j < 4; ++j) acc[m][j] = 0.0f;
 
-    auto decode = [&](int s0, int s1, auto emit) {
-        qgemm::quilt_decode_rows<kernel_p>(b_q_weight, b_q_scale, b_q_scale_max, b_q_group_map, size_n, n0, bands,
-                                           s0, s1, emit);
+    // The general path (rows outside full runs, runs that cross a group): dequantized half
+    // weights, staged where the variant has a stage.
+    __shared__ half stage[stage_bytes > 0 ? stage_bytes / 2 : 1];
+    auto general = [&](int s0, int s1) {
+        auto decode = [&](int d0, int d1, auto emit) {
+            qgemm::quilt_decode_rows<kernel_p>(b_q_weight, b_q_scale, b_q_scale_max, b_q_group_map, size_n, n0,
+                                               bands, d0, d1, emit);
+        };
+        if constexpr (stage_rows == 0) {
+            decode(s0, s1, [&](int s, const half* w) {
+                qgemm::accumulate<m_count>(acc, &block_a[0][s - k0], blocksize, w);
+            });
+        } else {
+            qgemm::multiply_staged<m_count, blocksize, stage_rows>(acc, &block_a[0][0] + (s0 - k0), stage, s0, s1,
+                                                                   t, decode);
+        }
     };
-    if constexpr (stage_rows == 0) {
-        decode(k0, k1, [&](int s, const half* w) {
-            qgemm::accumulate<m_count>(acc, &block_a[0][s - k0], blocksize, w);
-        });
-    } else {
-        // The stage takes the variant's whole remaining budget; a pass uses stage_rows rows of it.
-        __shared__ half stage[stage_bytes / 2];
-        qgemm::multiply_staged<m_count, blocksize, stage_rows>(acc, &block_a[0][0], stage, k0, k1, t, decode);
+
+    int scale_g = -1;
+    float sf[4];
+    // Entries 2r and 2r+1 of the group map (group, rows left in it) in one 32-bit word.
+    const uint32_t* __restrict__ map_pairs = reinterpret_cast<const uint32_t*>(b_q_group_map);
+    auto group = [&](int r, int& g) {
+        const uint32_t e = map_pairs[r];
+        g = (int)(e & 0xffffu);
+        return (e >> 16) >= 32u;
+    };
+    auto prepare = [&](int g) {
+        if (g != scale_g) {
+            qgemm::quilt_scales_f(b_q_scale, b_q_scale_max, size_n, g, n0, sf);
+            scale_g = g;
+        }
+    };
+#define QGEMM_BAND(i, bits)                                                                                       \
+    if constexpr ((kernel_p >> (bits - 1)) & 1) {                                                                 \
+        const int row0 = qformat::band_start(bands, i);                                                           \
+        const int s0 = max(k0, row0);                                                                             \
+        const int s1 = min(k1, bands.end[i]);                                                                     \
+        if (s0 < s1)                                                                                              \
+            qgemm::band_rows<bits, (blocksize > 32)>(                                                               \
+                b_q_weight, size_n, n0, row0, bands.packed0[i], s0, s1, group, prepare,                           \
+                [&](const uint4(&v)[bits], int r) {                                                               \
+                    float racc[m_count][4];                                                                       \
+                    qgemm::dot_run<bits, m_count>(v, &block_a[0][r - k0], blocksize,                              \
+                                                  [](int, half2 x, auto m) {                                      \
+                                                      return qgemm::quilt_pair<bits, decltype(m)::value>(x);      \
+                                                  },                                                              \
+                                                  racc);                                                          \
+                    qgemm::fold_run<m_count>(acc, racc, sf);                                                      \
+                },                                                                                                \
+                general);                                                                                         \
     }
+    QGEMM_BAND(0, 8)
+    QGEMM_BAND(1, 6)
+    QGEMM_BAND(2, 5)
+    QGEMM_BAND(3, 4)
+    QGEMM_BAND(4, 3)
+    QGEMM_BAND(5, 2)
+#undef QGEMM_BAND
     (void)groups;
     qgemm::write_results<m_count, weighted_output>(c, size_n, m0, n0, live, rw, acc, clear && gridDim.z == 1);
 }
+
+namespace qgemm {
+
+// The GPTQ product of one work-item and one activation row (a_row: its `slice` gathered halves)
+// over storage rows [k0, k1), added into acc.
+template <int slice, int stage_rows>
+__device__ __forceinline__ void gptq_row(float (&acc)[1][4], const half* a_row,
+                                          half* stage, const uint32_t* __restrict__ b_q_weight,
+                                          const uint32_t* __restrict__ b_gptq_qzeros,
+                                          const half* __restrict__ b_gptq_scales, int size_n, int groups,
+                                          int groupsize, int rows_4, int n0, int k0, int k1, int t) {
+    // The general path: dequantized half weights, row by row.
+    auto general = [&](int s0, int s1) {
+        auto decode = [&](int d0, int d1, auto emit) {
+            int group_end = -1;
+            int z[4];
+            half sc[4];
+            for (int s = d0; s < d1; ++s) {
+                if (s >= group_end) {
+                    const int g = min(s / groupsize, groups - 1);
+                    group_end = (s / groupsize + 1) * groupsize;
+#pragma unroll
+                    for (int j = 0; j < 4; ++j) {
+                        z[j] = qformat::gptq_zero(b_gptq_qzeros, size_n, g, n0 + j);
+                        sc[j] = b_gptq_scales[(size_t)g * size_n + n0 + j];
+                    }
+                }
+                uint32_t q[4];
+                qformat::read_code4(b_q_weight, size_n, n0, 4, 0, rows_4, 0, s, q);
+                half w[4];
+#pragma unroll
+                for (int j = 0; j < 4; ++j) w[j] = qformat::gptq_dq(q[j], z[j], sc[j]);
+                emit(s, w);
+            }
+        };
+        if constexpr (stage_rows == 0) {
+            decode(s0, s1, [&](int s, const half* w) { accumulate<1>(acc, a_row + (s - k0), slice, w); });
+        } else {
+            multiply_staged<1, slice, stage_rows>(acc, a_row + (s0 - k0), stage, s0, s1, t, decode);
+        }
+    };
+
+    // Group data, loaded when a run starts a new group: the subtracted z + 1 as the constants of
+    // the two pair classes, and the scales.
+    int cur_g = -1;
+    half2 k1c[4], k16c[4];
+    float sf[4];
+    auto group = [&](int r, int& g) {
+        g = min(r / groupsize, groups - 1);
+        return groupsize >= 32;  // a power of two: a run never crosses a group
+    };
+    auto prepare = [&](int g) {
+        if (g == cur_g) return;
+        cur_g = g;
+        const uint32_t zw = b_gptq_qzeros[(size_t)g * (size_n >> 3) + (n0 >> 3)] >> ((n0 & 7) * 4);
+        const uint2 s4 = *reinterpret_cast<const uint2*>(b_gptq_scales + (size_t)g * size_n + n0);
+        const half2 s01 = qformat::bits_half2(s4.x), s23 = qformat::bits_half2(s4.y);
+        sf[0] = __low2float(s01);
+        sf[1] = __high2float(s01);
+        sf[2] = __low2float(s23);
+        sf[3] = __high2float(s23);
+#pragma unroll
+        for (int j = 0; j < 4; ++j) {
+            const half zh = __ushort_as_half((unsigned short)(0x6400u | ((zw >> (4 * j)) & 15u)));  // 1024 + z
+            k1c[j] = __half2half2(__hadd(zh, __ushort_as_half(half_bits_int(1))));                 // 1024 + z + 1
+            k16c[j] = __half2half2(__hsub(__ushort_as_half(half_bits_int(959)), zh));                // -(64 + z + 1)
+        }
+    };
+    band_rows<4, false>(
+        b_q_weight, size_n, n0, 0, 0, k0, k1, group, prepare,
+        [&](const uint4(&v)[4], int r) {
+            float racc[1][4];
+            dot_run<4, 1>(v, a_row + (r - k0), slice,
+                          [&](int j, half2 x, auto m) {
+                              if constexpr (decltype(m)::value == 1) return __hsub2(x, k1c[j]);
+                              else return __hfma2(x, half2_of_bits(half_bits_pow2(-4)), k16c[j]);
+                          },
+                          racc);
+            fold_run<1>(acc, racc, sf);
+        },
+        general);
+}
+
+}  // namespace qgemm
 
 template <int m_count, bool use_r_weights, bool weighted_output>
 __global__ void __launch_bounds__(128) gemm_half_q_half_gptq_kernel(
@@ -268,47 +675,28 @@ __global__ void __launch_bounds__(128) gemm_half_q_half_gptq_kernel(
     half rw[m_count];
     const bool any = qgemm::block_rows<m_count, use_r_weights>(m0, size_m, r_weights, r_weights_stride, live, rw);
 
-    __shared__ half block_a[m_count][slice];
+    __shared__ half block_a[m_count][slice] __attribute__((aligned(16)));
     qgemm::gather_a<m_count, slice>(block_a, a, size_k, b_q_perm, m0, live, k0 + t, k1, t);
     __syncthreads();
     if (!any || n0 >= size_n) return;
 
-    float acc[m_count][4];
+    // Only live rows are computed, one after the other, and each is written when it is done: a
+    // block of fewer rows than m_count does only their work (the words of a row's runs are read
+    // again from the cache for the next).
+    __shared__ half stage[stage_bytes > 0 ? stage_bytes / 2 : 1];
+    // (Not unrolled: the rows' loads of the same words must not be merged into one set of
+    // registers held across the rows.)
+#pragma unroll 1
+    for (int m = 0; m < m_count; ++m) {
+        bool row_live = false;
+        half row_rw = rw[0];
 #pragma unroll
-    for (int m = 0; m < m_count; ++m)
-#pragma unroll
-        for (int j = 0; j < 4; ++j) acc[m][j] = 0.0f;
-
-    // One 4-bit band [0, rows_4) in runs of 32 rows.
-    auto decode = [&](int s0, int s1, auto emit) {
-        int group_end = -1;
-        int z[4];
-        half sc[4];
-        qformat::CodeReader4 reader(b_q_weight, size_n, n0);
-        for (int s = s0; s < s1; ++s) {
-            if (s >= group_end) {
-                const int g = min(s / groupsize, groups - 1);
-                group_end = (s / groupsize + 1) * groupsize;
-#pragma unroll
-                for (int j = 0; j < 4; ++j) {
-                    z[j] = qformat::gptq_zero(b_gptq_qzeros, size_n, g, n0 + j);
-                    sc[j] = b_gptq_scales[(size_t)g * size_n + n0 + j];
-                }
-            }
-            uint32_t q[4];
-            reader.read(4, 0, rows_4, 0, s, q);
-            half w[4];
-#pragma unroll
-            for (int j = 0; j < 4; ++j) w[j] = qformat::gptq_dq(q[j], z[j], sc[j]);
-            emit(s, w);
-        }
-    };
-
-    if constexpr (stage_rows == 0) {
-        decode(k0, k1, [&](int s, const half* w) { qgemm::accumulate<m_count>(acc, &block_a[0][s - k0], slice, w); });
-    } else {
-        __shared__ half stage[stage_bytes / 2];
-        qgemm::multiply_staged<m_count, slice, stage_rows>(acc, &block_a[0][0], stage, k0, k1, t, decode);
+        for (int i = 0; i < m_count; ++i)
+            if (i == m) row_live = live[i], row_rw = rw[i];
+        if (!row_live) continue;
+        float acc[1][4] = {{0.0f, 0.0f, 0.0f, 0.0f}};
+        qgemm::gptq_row<slice, stage_rows>(acc, &block_a[m][0], stage, b_q_weight, b_gptq_qzeros, b_gptq_scales,
+                                           size_n, groups, groupsize, rows_4, n0, k0, k1, t);
+        qgemm::write_row<weighted_output>(c, size_n, m0 + m, n0, row_rw, acc[0], clear && gridDim.z == 1);
     }
-    qgemm::write_results<m_count, weighted_output>(c, size_n, m0, n0, live, rw, acc, clear && gridDim.z == 1);
 }

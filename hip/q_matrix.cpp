@@ -142,7 +142,8 @@ bool QMatrix::make_sequential(const uint32_t* cpu_g_idx) {
 
 // ---- load-time shuffle -----------------------------------------------------------------------
 
-// Work-item j reverses the order of the codes within every run of column j (see qformat.h).
+// Work-item j rewrites every full run of column j from the stored into the internal order (see
+// qformat.h); the short last run of a band stays as it is.
 __global__ void shuffle_kernel(uint32_t* __restrict__ b_q_weight, const int size_k, const int size_n, const int rows_8,
                                const int rows_6, const int rows_5, const int rows_4, const int rows_3,
                                const int rows_2) {
@@ -154,26 +155,22 @@ __global__ void shuffle_kernel(uint32_t* __restrict__ b_q_weight, const int size
         const int bits = qformat::band_bits[i];
         const int row0 = qformat::band_start(bands, i);
         const int row1 = bands.end[i];
-        const uint32_t mask = (1u << bits) - 1u;
-        for (int run_start = row0; run_start < row1; run_start += 32) {
-            const int n = min(32, row1 - run_start);
-            const int nw = (n * bits + 31) / 32;
+        for (int run_start = row0; run_start + 32 <= row1; run_start += 32) {
             uint32_t* p = b_q_weight + (size_t)(bands.packed0[i] + ((run_start - row0) >> 5) * bits) * size_n + j;
             uint32_t in[8], out[8];
-            for (int k = 0; k < nw; ++k) {
+            for (int k = 0; k < bits; ++k) {
                 in[k] = p[(size_t)k * size_n];
                 out[k] = 0;
             }
-            for (int c = 0; c < n; ++c) {
-                const int src = c * bits;
-                uint32_t v = in[src >> 5] >> (src & 31);
-                if ((src & 31) + bits > 32) v |= in[(src >> 5) + 1] << (32 - (src & 31));
-                v &= mask;
-                const int dst = (n - 1 - c) * bits;
-                out[dst >> 5] |= v << (dst & 31);
-                if ((dst & 31) + bits > 32) out[(dst >> 5) + 1] |= v >> (32 - (dst & 31));
+            for (int c = 0; c < 32; ++c) {
+                const uint32_t q = qformat::stream_code(bits, c, [&](int k) { return in[k]; });
+                for (int b = 0; b < bits; ++b) {
+                    int k, bit;
+                    qformat::run_bit(bits, c, b, k, bit);
+                    out[k] |= ((q >> b) & 1u) << bit;
+                }
             }
-            for (int k = 0; k < nw; ++k) p[(size_t)k * size_n] = out[k];
+            for (int k = 0; k < bits; ++k) p[(size_t)k * size_n] = out[k];
         }
     }
 }

@@ -5,9 +5,15 @@
 // of a run form a little-endian bit stream of ceil(n*b/32) words, code i at stream bits b*i onward,
 // word k of the run in packed row (run start + k) of the same column.
 //
-// Internal order (what shuffle_kernel writes and every reading kernel expects): the same runs and
-// the same words, but the codes of a run are stored in reverse, code i at stream position n-1-i.
-// A matrix whose shuffle ran twice reads back in stored order, which the tests detect.
+// Internal order (what shuffle_kernel writes and every reading kernel expects): a full run of 32
+// codes keeps its b words but holds the codes in row pairs: pair p is rows 2p (low 16 bits of a
+// word) and 2p+1 (high 16 bits, same position), so that one mask serves both and the pair becomes
+// a half2 by OR-ing it into the mantissas of 1024.0 (see decode_run in q_gemm_kernel.h). Word k
+// holds pairs k*per .. k*per + per - 1, per = floor(16/b) pairs, pair i of the word at bit b*i of
+// each half. For b = 3 and 5 that places 15 pairs and leaves bit 15 of every half free: bit j of
+// pair 15 sits there in word j. For b = 6 it places 12 pairs and leaves bits 12..15 free: pair
+// 12+e keeps its high four bits there in word e and its low two bits at 12 + 2*(e mod 2) in word
+// 4 + e/2. The short last run of a band keeps the stored order.
 #pragma once
 
 #include <cstdint>
@@ -45,87 +51,81 @@ __device__ __forceinline__ Bands make_bands(int rows_8, int rows_6, int rows_5, 
 
 __device__ __forceinline__ int band_start(const Bands& b, int i) { return i == 0 ? 0 : b.end[i - 1]; }
 
-// Position of storage row r (inside a band of `bits` bits that starts at row0, ends at row1 and
-// whose packed rows begin at packed0) in the internal order: the packed row of its first bit and
-// the bit offset within that word.
-__device__ __forceinline__ void code_position(int bits, int row0, int row1, int packed0, int r, int& word_row,
-                                              int& bit) {
+// Where bit j of code i of a full run sits in the internal order: word k of the run, bit `bit`.
+__device__ __forceinline__ void run_bit(int bits, int i, int j, int& k, int& bit) {
+    const int p = i >> 1;
+    const int lane = (i & 1) * 16;
+    const int per = 16 / bits;
+    if (p < per * bits) {  // a whole pair in one word
+        k = p / per;
+        bit = lane + (p % per) * bits + j;
+    } else if (bits == 6) {  // pairs 12 .. 15 in the free top nibbles
+        const int e = p - 12;
+        if (j < 2) {
+            k = 4 + (e >> 1);
+            bit = lane + 12 + 2 * (e & 1) + j;
+        } else {
+            k = e;
+            bit = lane + 12 + (j - 2);
+        }
+    } else {  // 3 and 5 bits: pair 15, one bit in the free top bit of each word
+        k = j;
+        bit = lane + 15;
+    }
+}
+
+// Code i of a full run whose words are word(k), k < bits (internal order).
+template <class Word>
+__device__ __forceinline__ uint32_t run_code(int bits, int i, Word word) {
+    int k, bit;
+    run_bit(bits, i, 0, k, bit);
+    if ((i >> 1) < (16 / bits) * bits) return (word(k) >> bit) & ((1u << bits) - 1u);
+    uint32_t q = 0;
+    for (int j = 0; j < bits; ++j) {
+        run_bit(bits, i, j, k, bit);
+        q |= ((word(k) >> bit) & 1u) << j;
+    }
+    return q;
+}
+
+// Code i of a run of n codes in the stored order (a little-endian stream over word(k)).
+template <class Word>
+__device__ __forceinline__ uint32_t stream_code(int bits, int i, Word word) {
+    const int p = i * bits;
+    uint32_t v = word(p >> 5) >> (p & 31);
+    if ((p & 31) + bits > 32) v |= word((p >> 5) + 1) << (32 - (p & 31));
+    return v & ((1u << bits) - 1u);
+}
+
+// The run of storage row r inside a band of `bits` bits that starts at row0, ends at row1 and
+// whose packed rows begin at packed0: its first row, its length and its first packed row.
+struct RunOf {
+    int start, n, packed;
+};
+__device__ __forceinline__ RunOf run_of(int bits, int row0, int row1, int packed0, int r) {
     const int run = (r - row0) >> 5;
-    const int run_start = row0 + (run << 5);
-    const int n = min(32, row1 - run_start);
-    const int p = (n - 1 - (r - run_start)) * bits;  // reversed within the run
-    word_row = packed0 + run * bits + (p >> 5);
-    bit = p & 31;
+    RunOf o;
+    o.start = row0 + (run << 5);
+    o.n = min(32, row1 - o.start);
+    o.packed = packed0 + run * bits;
+    return o;
 }
 
 // The b-bit code of storage row r, column col (internal order).
 __device__ __forceinline__ uint32_t read_code(const uint32_t* __restrict__ w, int size_n, int col, int bits, int row0,
                                               int row1, int packed0, int r) {
-    int word_row, bit;
-    code_position(bits, row0, row1, packed0, r, word_row, bit);
-    const uint32_t* p = w + (size_t)word_row * size_n + col;
-    uint32_t v = p[0] >> bit;
-    if (bit + bits > 32) v |= p[size_n] << (32 - bit);
-    return v & ((1u << bits) - 1u);
+    const RunOf run = run_of(bits, row0, row1, packed0, r);
+    const uint32_t* p = w + (size_t)run.packed * size_n + col;
+    auto word = [&](int k) { return p[(size_t)k * size_n]; };
+    return run.n == 32 ? run_code(bits, r - run.start, word) : stream_code(bits, r - run.start, word);
 }
 
 // Four codes of storage row r in columns col .. col+3.
 __device__ __forceinline__ void read_code4(const uint32_t* __restrict__ w, int size_n, int col, int bits, int row0,
                                            int row1, int packed0, int r, uint32_t q[4]) {
-    int word_row, bit;
-    code_position(bits, row0, row1, packed0, r, word_row, bit);
-    const uint32_t* p = w + (size_t)word_row * size_n + col;
-    const uint32_t mask = (1u << bits) - 1u;
-    const bool straddles = bit + bits > 32;
 #pragma unroll
-    for (int j = 0; j < 4; ++j) {
-        uint32_t v = p[j] >> bit;
-        if (straddles) v |= p[size_n + j] << (32 - bit);
-        q[j] = v & mask;
-    }
+    for (int j = 0; j < 4; ++j) q[j] = read_code(w, size_n, col + j, bits, row0, row1, packed0, r);
 }
-
-// Reads the four codes of consecutive storage rows of one band for columns col .. col+3, loading
-// each packed word once while the rows stay in it (a word holds 32/b codes of a run).
-struct CodeReader4 {
-    const uint32_t* base;  // column col of the matrix
-    int size_n;
-    int lo_row = -1, hi_row = -1;
-    uint32_t lo[4] = {}, hi[4] = {};  // words of rows lo_row and hi_row (none loaded yet)
-
-    __device__ __forceinline__ CodeReader4(const uint32_t* __restrict__ w, int size_n_, int col)
-        : base(w + col), size_n(size_n_) {}
-
-    __device__ __forceinline__ void read(int bits, int row0, int row1, int packed0, int r, uint32_t q[4]) {
-        int word_row, bit;
-        code_position(bits, row0, row1, packed0, r, word_row, bit);
-        if (word_row != lo_row) {
-            if (word_row == hi_row) {
-#pragma unroll
-                for (int j = 0; j < 4; ++j) lo[j] = hi[j];
-            } else {
-                const uint32_t* p = base + (size_t)word_row * size_n;
-#pragma unroll
-                for (int j = 0; j < 4; ++j) lo[j] = p[j];
-            }
-            lo_row = word_row;
-        }
-        const uint32_t mask = (1u << bits) - 1u;
-        if (bit + bits > 32) {
-            if (hi_row != word_row + 1) {
-                const uint32_t* p = base + (size_t)(word_row + 1) * size_n;
-#pragma unroll
-                for (int j = 0; j < 4; ++j) hi[j] = p[j];
-                hi_row = word_row + 1;
-            }
-#pragma unroll
-            for (int j = 0; j < 4; ++j) q[j] = ((lo[j] >> bit) | (hi[j] << (32 - bit))) & mask;
-        } else {
-#pragma unroll
-            for (int j = 0; j < 4; ++j) q[j] = (lo[j] >> bit) & mask;
-        }
-    }
-};
 
 // Quilt scale of group g, column n: H((c + 1)^2) * scale_max[g], c the 4-bit code.
 __device__ __forceinline__ half quilt_scale(const uint32_t* __restrict__ q_scale, const half* __restrict__ q_scale_max,
@@ -172,6 +172,11 @@ __device__ __forceinline__ half2 bits_half2(uint32_t u) {
     half2 v;
     __builtin_memcpy(&v, &u, 4);
     return v;
+}
+
+// c + a.x*b.x + a.y*b.y in float (the packed dot product instruction, not clamped).
+__device__ __forceinline__ float dot2(half2 a, half2 b, float c) {
+    return __builtin_amdgcn_fdot2(static_cast<__half2_raw>(a).data, static_cast<__half2_raw>(b).data, c, false);
 }
 
 // c[0..1] += v as a pair of halves, by compare-and-swap on the 32-bit word that holds them.

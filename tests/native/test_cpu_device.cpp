@@ -423,3 +423,30 @@ TEST(CpuDeviceBlas, LargeGemmRunsOnTheStreamThread) {
     hipblasDestroy(handle);
 }
 }  // namespace
+
+namespace {
+
+// The packed dot product into float: products of halves are exact, the low pair is added first,
+// each addition rounds once (to nearest even).
+TEST(CpuDeviceHalf, PackedDotProduct) {
+    struct Case { uint16_t a0, a1, b0, b1; float c, expect; };
+    const float e24 = std::ldexp(1.0f, 24);
+    const Case cases[] = {
+        {0x3c01, 0x0000, 0x3c01, 0x0000, 0.0f, 1.0f + std::ldexp(1.0f, -9) + std::ldexp(1.0f, -20)},  // exact product
+        {0x3c00, 0x3c00, 0x3c00, 0x3c00, e24, e24},             // 2^24 + 1 ties to 2^24, then again
+        {0x4000, 0x3c00, 0x3c00, 0x3c00, e24, e24 + 4.0f},      // 2^24 + 2, then + 1 ties to even (+4)
+        {0x0001, 0x0001, 0x0001, 0x0000, 0.0f, std::ldexp(1.0f, -48)},  // subnormal halves, exact
+        {0xbc00, 0x0400, 0x3c00, 0x3800, 1.0f, std::ldexp(1.0f, -15)},  // 1 - 1 cancels, + 2^-14 * 0.5
+        {0x7bff, 0x7bff, 0x7bff, 0x7bff, 0.0f, 2.0f * 65504.0f * 65504.0f},  // beyond half's range
+    };
+    for (const auto& c : cases) {
+        const half2 a = __halves2half2(hh(c.a0), hh(c.a1)), b = __halves2half2(hh(c.b0), hh(c.b1));
+        const float got = __builtin_amdgcn_fdot2(static_cast<__half2_raw>(a).data, static_cast<__half2_raw>(b).data,
+                                                 c.c, false);
+        EXPECT_EQ(got, c.expect) << std::hex << c.a0 << " " << c.a1 << " " << c.b0 << " " << c.b1 << " " << c.c;
+    }
+    const half2 one = __halves2half2(hh(0x3c00), hh(0x3c00));
+    EXPECT_THROW(__builtin_amdgcn_fdot2(one, one, 0.0f, true), std::logic_error);
+}
+
+}  // namespace

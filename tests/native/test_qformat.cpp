@@ -89,28 +89,38 @@ std::vector<half> random_a(int m, int k, unsigned seed) {
     return a;
 }
 
-// Host product a * W in double from the reconstructed W (logical row order).
+// Host product a * W in double from the reconstructed W (logical row order); with `magnitude` the
+// sum of the terms' magnitudes instead (a bound on every partial sum, however they are grouped).
 std::vector<double> host_product(const std::vector<half>& a, const std::vector<half>& w, int m, int k, int n,
-                                 const std::vector<half>* r_weights, bool weighted) {
+                                 const std::vector<half>* r_weights, bool weighted, bool magnitude = false) {
     std::vector<double> c((size_t)m * n, 0.0);
     for (int i = 0; i < m; ++i) {
         double rw = r_weights ? __half2float((*r_weights)[i]) : 1.0;
         for (int kk = 0; kk < k; ++kk) {
             const double av = __half2float(a[(size_t)i * k + kk]);
-            for (int j = 0; j < n; ++j) c[(size_t)i * n + j] += av * __half2float(w[(size_t)kk * n + j]);
+            for (int j = 0; j < n; ++j) {
+                const double term = av * __half2float(w[(size_t)kk * n + j]);
+                c[(size_t)i * n + j] += magnitude ? std::fabs(term) : term;
+            }
         }
         if (weighted)
-            for (int j = 0; j < n; ++j) c[(size_t)i * n + j] *= rw;
+            for (int j = 0; j < n; ++j) c[(size_t)i * n + j] *= magnitude ? std::fabs(rw) : rw;
     }
     return c;
 }
 
-void expect_close(const std::vector<half>& got, const std::vector<double>& want, double tol, const char* what) {
+// Slices of 32 or more rows meet in c in half precision: each rounds its partial sum and the sum
+// it makes in c, half an ulp each of values within the terms' magnitudes (the kernels may take the
+// products in any order and from exact or half-rounded weights, which moves each product by at
+// most half an ulp of its weight).
+void expect_close(const std::vector<half>& got, const std::vector<double>& want, const std::vector<double>& bound,
+                  int k, const char* what) {
     ASSERT_EQ(got.size(), want.size());
     int bad = 0;
     for (size_t i = 0; i < got.size(); ++i) {
         const double g = __half2float(got[i]);
-        if (!(std::fabs(g - want[i]) <= tol * (1.0 + std::fabs(want[i])))) {
+        const double tol = bound[i] * std::ldexp(1.0, -11) * 2 * (k / 32 + 2) + 1e-6;
+        if (!(std::fabs(g - want[i]) <= tol)) {
             if (bad++ < 5) ADD_FAILURE() << what << ": element " << i << " got " << g << " want " << want[i];
         }
     }
@@ -167,6 +177,7 @@ TEST(QFormatKernel, QuiltFusedMatchesReconstruction) {
     std::vector<half> nan_c((size_t)m * f.width, __ushort_as_half(0x7e00));
     half* c = upload(nan_c);
     const std::vector<double> want = host_product(a_host, wref, m, f.height, f.width, nullptr, false);
+    const std::vector<double> bound = host_product(a_host, wref, m, f.height, f.width, nullptr, false, true);
 
     auto run = [&](auto kernel, int m_count, int blocksize) {
         hipMemcpy(c, nan_c.data(), nan_c.size() * sizeof(half), hipMemcpyHostToDevice);
@@ -177,7 +188,7 @@ TEST(QFormatKernel, QuiltFusedMatchesReconstruction) {
                            q.cuda_q_scale_max, c, m, f.width, f.height, q.groups, q.cuda_q_group_map, q.cuda_q_perm,
                            q.rows_8, q.rows_6, q.rows_5, q.rows_4, q.rows_3, q.rows_2, true, nullptr, 0);
         ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
-        expect_close(download(c, nan_c.size()), want, 2e-2, "quilt");
+        expect_close(download(c, nan_c.size()), want, bound, f.height, "quilt");
     };
     run(gemm_half_q_half_kernel<1, 190, false, false, 32>, 1, 32);
     run(gemm_half_q_half_kernel<2, 190, false, false, 64>, 2, 64);
@@ -212,8 +223,8 @@ void check_specialized(const std::vector<int>& bits, int expect_mask) {
     half* c = upload(nan_c);
     launch_quilt<m_count, kernel_p, false, false, blocksize>(*d.q, a, c, m, true, nullptr, 0);
     ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
-    expect_close(download(c, nan_c.size()), host_product(a_host, d.w, m, d.f.height, d.f.width, nullptr, false), 2e-2,
-                 "specialized");
+    expect_close(download(c, nan_c.size()), host_product(a_host, d.w, m, d.f.height, d.f.width, nullptr, false),
+                 host_product(a_host, d.w, m, d.f.height, d.f.width, nullptr, false, true), d.f.height, "specialized");
     hipFree(a);
     hipFree(c);
 }
@@ -398,7 +409,8 @@ TEST(QFormatKernel, GptqFusedMatchesReconstruction) {
                        q.cuda_q_weight, q.cuda_gptq_qzeros, q.cuda_gptq_scales, c, m, width, height, q.groups,
                        q.gptq_groupsize, q.cuda_q_perm, q.rows_4, true, nullptr, 0);
     ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
-    expect_close(download(c, nan_c.size()), host_product(a_host, wref, m, height, width, nullptr, false), 2e-2, "gptq");
+    expect_close(download(c, nan_c.size()), host_product(a_host, wref, m, height, width, nullptr, false),
+                 host_product(a_host, wref, m, height, width, nullptr, false, true), height, "gptq");
 
     // With routing weights (the staged variant): row 2 weighted zero is left as it was.
     std::vector<half> rw = {__float2half_rn(1.0f), __float2half_rn(0.5f), __float2half_rn(0.0f),
@@ -416,7 +428,7 @@ TEST(QFormatKernel, GptqFusedMatchesReconstruction) {
         ASSERT_EQ(__half_as_ushort(got[(size_t)2 * width + n]), 0x7e00);
         got[(size_t)2 * width + n] = __float2half_rn(0.0f);
     }
-    expect_close(got, want, 2e-2, "gptq weighted");
+    expect_close(got, want, host_product(a_host, wref, m, height, width, &rw, true, true), height, "gptq weighted");
 
     for (void* p : std::initializer_list<void*>{wd, zd, sd, perm, invperm, recon, a, c, rwd}) hipFree(p);
 }
@@ -431,8 +443,51 @@ TEST(QFormatKernel, SingleSliceClearStores) {
     half* c = upload(nan_c);
     launch_quilt<2, 8, false, false, 32>(*d.q, a, c, m, true, nullptr, 0);  // 32 rows: grid z = 1
     ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
-    expect_close(download(c, nan_c.size()), host_product(a_host, d.w, m, d.f.height, d.f.width, nullptr, false), 2e-2,
-                 "single slice");
+    expect_close(download(c, nan_c.size()), host_product(a_host, d.w, m, d.f.height, d.f.width, nullptr, false),
+                 host_product(a_host, d.w, m, d.f.height, d.f.width, nullptr, false, true), d.f.height, "single slice");
     hipFree(a);
     hipFree(c);
+}
+
+namespace {
+
+// Activation row i is one at row i and zero elsewhere, so row i of the product is row i of W: a
+// single term, which the fused kernels must give exactly (the weight scaled once, rounded once).
+template <int kernel_p, int blocksize>
+void expect_rows_of_w(const DeviceQuilt& d, const char* what) {
+    const int m = d.f.height;
+    std::vector<half> a_host((size_t)m * m, __float2half_rn(0.0f));
+    for (int i = 0; i < m; ++i) a_host[(size_t)i * m + i] = __float2half_rn(1.0f);
+    half* a = upload(a_host);
+    half* c = upload(std::vector<half>((size_t)m * d.f.width, __ushort_as_half(0x7e00)));
+    launch_quilt<1, kernel_p, false, false, blocksize>(*d.q, a, c, m, true, nullptr, 0);
+    ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
+    const std::vector<half> got = download(c, (size_t)m * d.f.width);
+    int bad = 0;
+    for (size_t e = 0; e < got.size(); ++e) bad += __half_as_ushort(got[e]) != __half_as_ushort(d.w[e]);
+    EXPECT_EQ(bad, 0) << what << " blocksize " << blocksize;
+    hipFree(a);
+    hipFree(c);
+}
+
+template <int bits>
+void check_width_decode() {
+    constexpr int mask = 1 << (bits - 1);
+    const DeviceQuilt d({bits, bits, bits}, 72, 40 + bits, false);
+    ASSERT_FALSE(d.q->failed);
+    expect_rows_of_w<mask, 32>(d, "own variant");
+    expect_rows_of_w<mask, 64>(d, "own variant");
+    expect_rows_of_w<190, 32>(d, "general variant");
+}
+
+}  // namespace
+
+// Every pair position of every width's full-run decoder, in both work-group sizes.
+TEST(QFormatKernel, FusedRowsOfUnitActivationsAreRowsOfW) {
+    check_width_decode<8>();
+    check_width_decode<6>();
+    check_width_decode<5>();
+    check_width_decode<4>();
+    check_width_decode<3>();
+    check_width_decode<2>();
 }
