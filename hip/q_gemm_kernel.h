@@ -14,10 +14,14 @@
 // whose weight is zero is neither computed nor written. With `weighted_output` every other row's
 // product is multiplied by its weight before it is added to (or stored in) c.
 //
+// Two paths: full runs (see decode_run) go from the loaded words to float sums in registers; the
+// rows outside them, and the quilt variants of more than one row, take the general path, which
+// dequantizes weights to half as the format defines them.
+//
 // Shared memory: every variant holds the activation block it gathers (m_count x slice rows, half)
-// and, where its static budget leaves room, a stage of dequantized weights for its columns, filled
-// a pass of rows at a time before the multiply loop reads it. The budgets are fixed per variant
-// (quilt_lds_bytes / gptq_lds_bytes).
+// and, where its static budget leaves room, a stage of dequantized weights of the general path for
+// its columns, filled a pass of rows at a time before the multiply loop reads it. The budgets are
+// fixed per variant (quilt_lds_bytes / gptq_lds_bytes).
 #pragma once
 
 #include <cstdint>
@@ -129,6 +133,9 @@ __device__ __forceinline__ half2 half2_of_bits(uint16_t b) {
 // The pair of codes at `mask` in x (both halves), as 1024 + m*q halves.
 __device__ __forceinline__ half2 code_pair(uint32_t x, uint32_t mask) { return qformat::bits_half2((x & mask) | 0x64006400u); }
 
+// A pair whose codes were gathered into `x` by the caller, 0x6400 already OR'ed into each half.
+__device__ __forceinline__ half2 biased_pair(uint32_t x) { return qformat::bits_half2(x); }
+
 template <int M>
 using pair_class = std::integral_constant<int, M>;
 
@@ -147,6 +154,7 @@ __device__ __forceinline__ half2 quilt_pair(half2 x) {
 template <int bits, class Conv, class Sink>
 __device__ __forceinline__ void decode_run(const uint32_t (&w)[4][bits], Conv conv, Sink sink) {
 #define QGEMM_PAIR(p, x, mask, m) sink(j, p, conv(j, code_pair(x, mask), pair_class<m>()))
+#define QGEMM_BIASED_PAIR(p, x, m) sink(j, p, conv(j, biased_pair(x), pair_class<m>()))
     if constexpr (bits == 8) {
 #pragma unroll
         for (int k = 0; k < 8; ++k)
@@ -195,9 +203,8 @@ __device__ __forceinline__ void decode_run(const uint32_t (&w)[4][bits], Conv co
                 QGEMM_PAIR(5 * k + 2, w[j][k], 0x01c001c0u, 64);
                 QGEMM_PAIR(5 * k + 3, t, 0x00070007u, 1);
                 QGEMM_PAIR(5 * k + 4, t, 0x00380038u, 8);
-                const uint32_t bit = (t << k) & (0x00400040u << k);
-                e[j] = k == 0 ? bit : e[j] | bit;
-                if (k == 2) QGEMM_PAIR(15, e[j], 0xffffffffu, 64);
+                e[j] = k == 0 ? (t & 0x00400040u) | 0x64006400u : ((t << k) & (0x00400040u << k)) | e[j];
+                if (k == 2) QGEMM_BIASED_PAIR(15, e[j], 64);
             }
     } else if constexpr (bits == 5) {
         // Pair 15 gathers bit k of its code from the top bit of word k (bit 5 of w >> 10), into
@@ -211,9 +218,8 @@ __device__ __forceinline__ void decode_run(const uint32_t (&w)[4][bits], Conv co
                 QGEMM_PAIR(3 * k, w[j][k], 0x001f001fu, 1);
                 QGEMM_PAIR(3 * k + 1, w[j][k], 0x03e003e0u, 32);
                 QGEMM_PAIR(3 * k + 2, t, 0x001f001fu, 1);
-                const uint32_t bit = (t << k) & (0x00200020u << k);
-                e[j] = k == 0 ? bit : e[j] | bit;
-                if (k == 4) QGEMM_PAIR(15, e[j], 0xffffffffu, 32);
+                e[j] = k == 0 ? (t & 0x00200020u) | 0x64006400u : ((t << k) & (0x00200020u << k)) | e[j];
+                if (k == 4) QGEMM_BIASED_PAIR(15, e[j], 32);
             }
     } else {
         static_assert(bits == 6, "bits is 8, 6, 5, 4, 3 or 2");
@@ -227,11 +233,14 @@ __device__ __forceinline__ void decode_run(const uint32_t (&w)[4][bits], Conv co
                 QGEMM_PAIR(2 * k, w[j][k], 0x003f003fu, 1);
                 QGEMM_PAIR(2 * k + 1, t, 0x003f003fu, 1);
                 if (k < 4)
-                    QGEMM_PAIR(12 + k, (t & 0x03c003c0u) | ((w[j][4 + (k >> 1)] >> (8 + 2 * (k & 1))) & 0x00300030u),
-                               0xffffffffu, 16);
+                    QGEMM_BIASED_PAIR(12 + k,
+                                      ((w[j][4 + (k >> 1)] >> (8 + 2 * (k & 1))) & 0x00300030u) |
+                                          ((t & 0x03c003c0u) | 0x64006400u),
+                                      16);
             }
     }
 #undef QGEMM_PAIR
+#undef QGEMM_BIASED_PAIR
 }
 
 // Loads the `bits` words of the four columns n0 .. n0+3 of the full run at packed row `packed`.
@@ -559,12 +568,19 @@ __global__ void __launch_bounds__(blocksize, m_count == 1 && blocksize == 32 ? 1
                 },                                                                                                \
                 general);                                                                                         \
     }
-    QGEMM_BAND(0, 8)
-    QGEMM_BAND(1, 6)
-    QGEMM_BAND(2, 5)
-    QGEMM_BAND(3, 4)
-    QGEMM_BAND(4, 3)
-    QGEMM_BAND(5, 2)
+    if constexpr (m_count == 1) {
+        QGEMM_BAND(0, 8)
+        QGEMM_BAND(1, 6)
+        QGEMM_BAND(2, 5)
+        QGEMM_BAND(3, 4)
+        QGEMM_BAND(4, 3)
+        QGEMM_BAND(5, 2)
+    } else {
+        // Several rows: the full-run decode of all rows at once needs more registers than these
+        // variants have (their LDS allows few waves, but spilling is worse), so they take the
+        // general path throughout.
+        general(k0, k1);
+    }
 #undef QGEMM_BAND
     (void)groups;
     qgemm::write_results<m_count, weighted_output>(c, size_n, m0, n0, live, rw, acc, clear && gridDim.z == 1);
