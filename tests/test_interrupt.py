@@ -14,7 +14,10 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 CHILD = textwrap.dedent(
     """
-    import os, sys, time
+    import os, signal, sys, time
+    # A job started in the background (as CI may start the suite) inherits SIGINT ignored, and
+    # Python then installs no KeyboardInterrupt handler: give the child the terminal's default.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
     sys.path.insert(0, os.environ.get("KORVANE_EXT_DIR", {root!r}))
     import torch
     import korvane_ext as ext
