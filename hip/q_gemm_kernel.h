@@ -189,37 +189,31 @@ __device__ __forceinline__ void decode_run(const uint32_t (&w)[4][bits], Conv co
                 QGEMM_PAIR(8 * k + 6, t, 0x000c000cu, 4);
                 QGEMM_PAIR(8 * k + 7, t, 0x00300030u, 16);
             }
-    } else if constexpr (bits == 3) {
-        // Pair 15 gathers bit k of its code from the top bit of word k (bit 6 of w >> 9), into
-        // bits 6..8 of e: 64 q.
+    } else if constexpr (bits == 3 || bits == 5) {
+        // A word holds `per` pairs; those within the mantissa's ten bits are picked in place, the
+        // others after a shift by `shift`. Pair 15 gathers bit k of its code from the top bit of
+        // word k (bit `top` after the shift) into bits top .. top + bits - 1 of e: 2^top q.
+        constexpr int per = 16 / bits, direct = 10 / bits, shift = direct * bits, top = 15 - shift;
+        constexpr uint32_t mask = ((1u << bits) - 1u) * 0x00010001u;
         uint32_t e[4];
 #pragma unroll
-        for (int k = 0; k < 3; ++k)
+        for (int k = 0; k < bits; ++k)
 #pragma unroll
             for (int j = 0; j < 4; ++j) {
-                const uint32_t t = w[j][k] >> 9;
-                QGEMM_PAIR(5 * k, w[j][k], 0x00070007u, 1);
-                QGEMM_PAIR(5 * k + 1, w[j][k], 0x00380038u, 8);
-                QGEMM_PAIR(5 * k + 2, w[j][k], 0x01c001c0u, 64);
-                QGEMM_PAIR(5 * k + 3, t, 0x00070007u, 1);
-                QGEMM_PAIR(5 * k + 4, t, 0x00380038u, 8);
-                e[j] = k == 0 ? (t & 0x00400040u) | 0x64006400u : ((t << k) & (0x00400040u << k)) | e[j];
-                if (k == 2) QGEMM_BIASED_PAIR(15, e[j], 64);
-            }
-    } else if constexpr (bits == 5) {
-        // Pair 15 gathers bit k of its code from the top bit of word k (bit 5 of w >> 10), into
-        // bits 5..9 of e: 32 q.
-        uint32_t e[4];
-#pragma unroll
-        for (int k = 0; k < 5; ++k)
-#pragma unroll
-            for (int j = 0; j < 4; ++j) {
-                const uint32_t t = w[j][k] >> 10;
-                QGEMM_PAIR(3 * k, w[j][k], 0x001f001fu, 1);
-                QGEMM_PAIR(3 * k + 1, w[j][k], 0x03e003e0u, 32);
-                QGEMM_PAIR(3 * k + 2, t, 0x001f001fu, 1);
-                e[j] = k == 0 ? (t & 0x00200020u) | 0x64006400u : ((t << k) & (0x00200020u << k)) | e[j];
-                if (k == 4) QGEMM_BIASED_PAIR(15, e[j], 32);
+                const uint32_t t = w[j][k] >> shift;
+                auto at = [&](auto ic) {
+                    constexpr int i = decltype(ic)::value;
+                    if constexpr (i < direct) QGEMM_PAIR(per * k + i, w[j][k], mask << (i * bits), 1 << (i * bits));
+                    else if constexpr (i < per)
+                        QGEMM_PAIR(per * k + i, t, mask << ((i - direct) * bits), 1 << ((i - direct) * bits));
+                };
+                at(pair_class<0>());
+                at(pair_class<1>());
+                at(pair_class<2>());
+                at(pair_class<3>());
+                at(pair_class<4>());
+                e[j] = k == 0 ? (t & (0x00010001u << top)) | 0x64006400u : ((t << k) & (0x00010001u << (top + k))) | e[j];
+                if (k == bits - 1) QGEMM_BIASED_PAIR(15, e[j], 1 << top);
             }
     } else {
         static_assert(bits == 6, "bits is 8, 6, 5, 4, 3 or 2");
