@@ -104,15 +104,26 @@ struct Pool {
 Pool& device_pool() { static Pool* p = new Pool{{}, {}, 0, 0, "KORVANE_CPU_DEVICE_MEMORY_LIMIT"}; return *p; }
 Pool& pinned_pool() { static Pool* p = new Pool{{}, {}, 0, 0, "KORVANE_CPU_PINNED_MEMORY_LIMIT"}; return *p; }
 
-hipError_t pool_alloc(Pool& pool, void** ptr, size_t size) {
+void* map_huge_block(size_t size, size_t* length);
+
+// A block of `size` bytes within the pool's limit. With `huge`, a block of 2 MiB or more is mapped
+// on its own on 2 MiB pages where that works (see pinned memory below); other blocks, and huge ones
+// whose mapping fails, come from the C allocator.
+hipError_t pool_alloc(Pool& pool, void** ptr, size_t size, bool huge = false) {
     if (!ptr) return record(hipErrorInvalidValue);
     *ptr = nullptr;
     std::lock_guard<std::mutex> lock(pool.mutex);
     size_t limit = pool.limit ? pool.limit : env_size(pool.limit_variable);
     if (limit && pool.in_use + size > limit) return record(hipErrorOutOfMemory);
-    size_t rounded = ((size ? size : 1) + 255) / 256 * 256;
-    void* p = std::aligned_alloc(256, rounded);
-    if (!p) return record(hipErrorOutOfMemory);
+    void* p = nullptr;
+    size_t length = 0;
+    if (huge && size >= kHugePageBytes && (p = map_huge_block(size, &length)) != nullptr) {
+        pool.mapped[p] = length;
+    } else {
+        size_t rounded = ((size ? size : 1) + 255) / 256 * 256;
+        p = std::aligned_alloc(256, rounded);
+        if (!p) return record(hipErrorOutOfMemory);
+    }
     pool.blocks[p] = size;
     pool.in_use += size;
     *ptr = p;
@@ -151,26 +162,6 @@ void* map_huge_block(size_t size, size_t* length) {
     return p;
 }
 
-hipError_t pinned_alloc(Pool& pool, void** ptr, size_t size) {
-    if (size < kHugePageBytes) return pool_alloc(pool, ptr, size);
-    if (!ptr) return record(hipErrorInvalidValue);
-    *ptr = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(pool.mutex);
-        size_t limit = pool.limit ? pool.limit : env_size(pool.limit_variable);
-        if (limit && pool.in_use + size > limit) return record(hipErrorOutOfMemory);
-        size_t length = 0;
-        void* p = map_huge_block(size, &length);
-        if (p) {
-            pool.blocks[p] = size;
-            pool.mapped[p] = length;
-            pool.in_use += size;
-            *ptr = p;
-            return hipSuccess;
-        }
-    }
-    return pool_alloc(pool, ptr, size);
-}
 }  // namespace
 
 size_t pinned_huge_page_bytes(const void* ptr) {
@@ -801,7 +792,7 @@ hipError_t hipFree(void* ptr) {
     hipDeviceSynchronize();
     return pool_free(device_pool(), ptr);
 }
-hipError_t hipHostMalloc(void** ptr, size_t size, unsigned) { return pinned_alloc(pinned_pool(), ptr, size); }
+hipError_t hipHostMalloc(void** ptr, size_t size, unsigned) { return pool_alloc(pinned_pool(), ptr, size, true); }
 hipError_t hipHostFree(void* ptr) {
     hipDeviceSynchronize();
     return pool_free(pinned_pool(), ptr);
