@@ -148,17 +148,15 @@ void claim_and_issue(PageFill& fill, STPage& victim, int file_descriptor, size_t
 // ---- pinned buffer ----------------------------------------------------------------------------
 // The staging buffer should lie on 2 MiB pages: a direct read of 16 MiB into plain 4 KiB pages is
 // 4096 scatter-gather segments, which a disk that takes few segments per request splits into many
-// small requests. In the cpu build the device layer's pinned allocation gives such pages. In the
-// rocm build the buffer is mapped here, 2 MiB-aligned, with MADV_HUGEPAGE, faulted in, and then
-// page-locked and made visible to the GPU by hipHostRegister, which pins the pages the mapping
-// already has (huge ones where the kernel gave them); if any of that fails, hipHostMalloc as usual.
+// small requests. So the buffer is mapped here, 2 MiB-aligned, with MADV_HUGEPAGE, faulted in, and
+// then page-locked (and made visible to the GPU) by hipHostRegister, which pins the pages the mapping
+// already has, huge ones where the kernel gave them; if any of that fails, hipHostMalloc as usual.
 namespace {
-#if !defined(KORVANE_CPU_DEVICE)
 char* map_registered(size_t* mapped) {
     size_t length = 0;
     char* p = static_cast<char*>(map_huge_aligned(ST_PINNED_BYTES, &length));
     if (!p) return nullptr;
-    if (hipHostRegister(p, length, hipHostRegisterDefault) != hipSuccess) {
+    if (hipHostRegister(p, ST_PINNED_BYTES, hipHostRegisterDefault) != hipSuccess) {
         (void)hipGetLastError();
         munmap(p, length);
         return nullptr;
@@ -166,27 +164,23 @@ char* map_registered(size_t* mapped) {
     *mapped = length;
     return p;
 }
-#endif
 
 void* allocate_staging(size_t* mapped) {
     *mapped = 0;
-#if !defined(KORVANE_CPU_DEVICE)
     if (char* p = map_registered(mapped)) return p;
-#endif
     void* p = nullptr;
     if (hipHostMalloc(&p, ST_PINNED_BYTES, hipHostMallocDefault) != hipSuccess) p = nullptr;
     return p;
 }
 
+// Both releases wait for the device first (copies from the buffer may still be queued).
 void release_staging(void* p, size_t mapped) {
-#if !defined(KORVANE_CPU_DEVICE)
     if (mapped) {
+        (void)hipDeviceSynchronize();
         (void)hipHostUnregister(p);
         munmap(p, mapped);
         return;
     }
-#endif
-    (void)mapped;
     (void)hipHostFree(p);
 }
 }  // namespace
@@ -217,9 +211,6 @@ void st_free_pinned_buffer() {
     // A copy still reading from a page would read freed memory: wait for every lock to go.
     for (STPage& page : cache.pages)
         while (page.locks.load(std::memory_order_acquire) > 0) cpu_relax();
-#if !defined(KORVANE_CPU_DEVICE)
-    if (cache.mapped_bytes) (void)hipDeviceSynchronize();  // hipHostFree would wait for the device too
-#endif
     release_staging(cache.pinned_buffer, cache.mapped_bytes);
     cache.pinned_buffer = nullptr;
     cache.aligned_buffer = nullptr;

@@ -39,6 +39,8 @@ enum hipError_t {
     hipErrorNotInitialized = 3,
     hipErrorInvalidConfiguration = 9,
     hipErrorInvalidDevicePointer = 17,
+    hipErrorHostMemoryAlreadyRegistered = 712,
+    hipErrorHostMemoryNotRegistered = 713,
     hipErrorInvalidDevice = 101,
     hipErrorInvalidHandle = 400,
     hipErrorNotReady = 600,
@@ -62,6 +64,7 @@ enum hipMemcpyKind {
 };
 #define hipHostMallocDefault 0x0u
 #define hipHostMallocPortable 0x1u
+#define hipHostRegisterDefault 0x0u
 
 struct hipDeviceProp_t {
     char name[256];
@@ -89,6 +92,9 @@ template <class T> hipError_t hipHostMalloc(T** ptr, size_t size, unsigned flags
     return hipHostMalloc((void**)ptr, size, flags);
 }
 hipError_t hipHostFree(void* ptr);
+// Page-locks host memory the caller allocated (counted against the pinned limit like hipHostMalloc).
+hipError_t hipHostRegister(void* ptr, size_t size, unsigned flags);
+hipError_t hipHostUnregister(void* ptr);
 hipError_t hipMemGetInfo(size_t* free, size_t* total);
 
 // ---- streams, events --------------------------------------------------------------------------

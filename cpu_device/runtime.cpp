@@ -100,11 +100,19 @@ struct Pool {
     size_t limit = 0;
     const char* limit_variable;
     std::unordered_map<void*, size_t> mapped;  // blocks mapped on their own, with their mapped length
+    std::unordered_map<void*, size_t> registered;  // caller memory page-locked by hipHostRegister
 };
 Pool& device_pool() { static Pool* p = new Pool{{}, {}, 0, 0, "KORVANE_CPU_DEVICE_MEMORY_LIMIT"}; return *p; }
 Pool& pinned_pool() { static Pool* p = new Pool{{}, {}, 0, 0, "KORVANE_CPU_PINNED_MEMORY_LIMIT"}; return *p; }
 
 void* map_huge_block(size_t size, size_t* length);
+
+// Whether `size` more bytes stay within the pool's limit (set natively or by its variable, read at
+// every allocation). The caller holds the pool's mutex.
+bool within_limit(const Pool& pool, size_t size) {
+    size_t limit = pool.limit ? pool.limit : env_size(pool.limit_variable);
+    return !limit || pool.in_use + size <= limit;
+}
 
 // A block of `size` bytes within the pool's limit. With `huge`, a block of 2 MiB or more is mapped
 // on its own on 2 MiB pages where that works (see pinned memory below); other blocks, and huge ones
@@ -113,8 +121,7 @@ hipError_t pool_alloc(Pool& pool, void** ptr, size_t size, bool huge = false) {
     if (!ptr) return record(hipErrorInvalidValue);
     *ptr = nullptr;
     std::lock_guard<std::mutex> lock(pool.mutex);
-    size_t limit = pool.limit ? pool.limit : env_size(pool.limit_variable);
-    if (limit && pool.in_use + size > limit) return record(hipErrorOutOfMemory);
+    if (!within_limit(pool, size)) return record(hipErrorOutOfMemory);
     void* p = nullptr;
     size_t length = 0;
     if (huge && size >= kHugePageBytes && (p = map_huge_block(size, &length)) != nullptr) {
@@ -716,6 +723,8 @@ const char* hipGetErrorName(hipError_t e) {
         case hipErrorNotInitialized: return "hipErrorNotInitialized";
         case hipErrorInvalidConfiguration: return "hipErrorInvalidConfiguration";
         case hipErrorInvalidDevicePointer: return "hipErrorInvalidDevicePointer";
+        case hipErrorHostMemoryAlreadyRegistered: return "hipErrorHostMemoryAlreadyRegistered";
+        case hipErrorHostMemoryNotRegistered: return "hipErrorHostMemoryNotRegistered";
         case hipErrorInvalidDevice: return "hipErrorInvalidDevice";
         case hipErrorInvalidHandle: return "hipErrorInvalidHandle";
         case hipErrorNotReady: return "hipErrorNotReady";
@@ -731,6 +740,8 @@ const char* hipGetErrorString(hipError_t e) {
         case hipErrorNotInitialized: return "initialization error";
         case hipErrorInvalidConfiguration: return "invalid configuration argument";
         case hipErrorInvalidDevicePointer: return "invalid device pointer";
+        case hipErrorHostMemoryAlreadyRegistered: return "part or all of the requested memory range is already mapped";
+        case hipErrorHostMemoryNotRegistered: return "pointer does not correspond to a registered memory region";
         case hipErrorInvalidDevice: return "invalid device ordinal";
         case hipErrorInvalidHandle: return "invalid resource handle";
         case hipErrorNotReady: return "device not ready";
@@ -796,6 +807,26 @@ hipError_t hipHostMalloc(void** ptr, size_t size, unsigned) { return pool_alloc(
 hipError_t hipHostFree(void* ptr) {
     hipDeviceSynchronize();
     return pool_free(pinned_pool(), ptr);
+}
+hipError_t hipHostRegister(void* ptr, size_t size, unsigned) {
+    if (!ptr || !size) return record(hipErrorInvalidValue);
+    Pool& pool = pinned_pool();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    if (pool.registered.count(ptr)) return record(hipErrorHostMemoryAlreadyRegistered);
+    if (!within_limit(pool, size)) return record(hipErrorOutOfMemory);
+    pool.registered[ptr] = size;
+    pool.in_use += size;
+    return hipSuccess;
+}
+hipError_t hipHostUnregister(void* ptr) {
+    hipDeviceSynchronize();  // copies from the memory may still be queued
+    Pool& pool = pinned_pool();
+    std::lock_guard<std::mutex> lock(pool.mutex);
+    auto it = pool.registered.find(ptr);
+    if (it == pool.registered.end()) return record(hipErrorHostMemoryNotRegistered);
+    pool.in_use -= it->second;
+    pool.registered.erase(it);
+    return hipSuccess;
 }
 hipError_t hipMemGetInfo(size_t* free_bytes, size_t* total) {
     if (!free_bytes || !total) return record(hipErrorInvalidValue);
