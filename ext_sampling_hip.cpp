@@ -192,7 +192,9 @@ std::vector<float> sample_basic(at::Tensor logits, float temperature, int top_k,
     for (const auto& [v, name] : settings) check_not_nan(v, name);
     if (mirostat)
         for (int64_t i = 0; i < bsz; i++) check_not_nan(mirostat_mu[i], "mirostat_mu");
-    check_logit_rows(logits.data_ptr<float>(), filter_bytes, bsz, vocab64);
+    // Every row is checked before anything is written. A single row is checked by its own passes
+    // (sample_row_candidates_checked), which comes to the same: its outputs are written only after.
+    if (bsz != 1) check_logit_rows(logits.data_ptr<float>(), filter_bytes, bsz, vocab64);
 
     std::vector<float> mu_out(mirostat_mu);
     if (bsz == 0) return mu_out;
@@ -223,7 +225,12 @@ std::vector<float> sample_basic(at::Tensor logits, float temperature, int top_k,
     int* indices = scratch.temp_indices.get();
     for (int64_t i = 0; i < bsz; i++) {
         float mu = mirostat ? mu_out[i] : 0.0f;
-        int nc = sample_row_candidates(s, vocab_size, lg + i * vocab64, filter + i * vocab64, mu, probs, indices);
+        int nc = 0;
+        if (bsz == 1) nc = sample_row_candidates_checked(s, vocab_size, lg, filter, mu, probs, indices);
+        if (nc == 0) {
+            if (bsz == 1) check_logit_rows(lg, filter_bytes, 1, vocab64);  // raises for an unsound row
+            nc = sample_row_candidates(s, vocab_size, lg + i * vocab64, filter + i * vocab64, mu, probs, indices);
+        }
 
         if (num_probs > 0) {
             at::Tensor krow_p = output_kprobs.select(0, i).select(0, 0);

@@ -150,24 +150,42 @@ static bool greedy_post_temperature(int nc, const float* probs, float temperatur
     return most < 1.0f && powf(most, 1.0f / temperature) < FLT_MIN;
 }
 
-int sample_row_candidates(const SampleSettings& s, int vocab_size, const float* logits, const bool* filter, float mu,
-                          float* temp_probs, int* temp_indices) {
+// The softmax and the top-k stage of a row. With `check`, returns 0 when the row is not certainly
+// sound (nothing else is done then).
+static int row_softmax_top_k(const SampleSettings& s, int vocab_size, const float* logits, const bool* filter,
+                             bool check, float* temp_probs, int* temp_indices) {
     const SamplingRoutines& r = *chosen_build;
     const bool top_k_stage = s.top_k > 0 && s.top_k < vocab_size;
-    int nc = vocab_size;
     if (top_k_stage && s.top_k <= top_k_heap_threshold && vector_softmax_supported()) {
-        // Softmax, numbering and top-k in one: the selection scales each weight as it reads it.
-        float scale = softmax_cpu_avx2_weights(vocab_size, s.row_temperature, logits, filter, s.exponent, temp_probs);
-        nc = r.top_k_scaled(vocab_size, temp_probs, temp_indices, s.top_k, scale);
-        r.normalize_cpu(nc, temp_probs);
-    } else {
-        softmax_cpu(vocab_size, s.row_temperature, logits, filter, s.exponent, temp_probs);
-        for (int j = 0; j < vocab_size; j++) temp_indices[j] = j;
-        if (top_k_stage) {
-            nc = r.top_k_cpu(vocab_size, temp_probs, temp_indices, s.top_k);
+        int nc = softmax_top_k_avx2(r, vocab_size, s.row_temperature, logits, filter, s.exponent, s.top_k, temp_probs,
+                                    temp_indices);
+        if (nc > 0) {
             r.normalize_cpu(nc, temp_probs);
+            return nc;
         }
+        // Not certainly sound (or an exponent the one-pass form does not take): the stages one by one.
     }
+    if (check && !vector_softmax_supported() && !logit_row_is_sound(vocab_size, logits, filter)) return 0;
+    if (vector_softmax_supported()) {
+        bool sound = softmax_cpu_avx2_checked(vocab_size, s.row_temperature, logits, filter, s.exponent, temp_probs);
+        if (check && !sound) return 0;
+    } else {
+        chosen_build->softmax_cpu_nonavx2(vocab_size, s.row_temperature, logits, filter, s.exponent, temp_probs);
+    }
+    for (int j = 0; j < vocab_size; j++) temp_indices[j] = j;
+    int nc = vocab_size;
+    if (top_k_stage) {
+        nc = r.top_k_cpu(vocab_size, temp_probs, temp_indices, s.top_k);
+        r.normalize_cpu(nc, temp_probs);
+    }
+    return nc;
+}
+
+static int row_candidates(const SampleSettings& s, int vocab_size, const float* logits, const bool* filter, float mu,
+                          bool check, float* temp_probs, int* temp_indices) {
+    const SamplingRoutines& r = *chosen_build;
+    int nc = row_softmax_top_k(s, vocab_size, logits, filter, check, temp_probs, temp_indices);
+    if (nc == 0) return 0;
     auto filter_stage = [&](int kept) {
         nc = keep_at_least_one(r, nc, kept, temp_probs, temp_indices);
         r.normalize_cpu(nc, temp_probs);
@@ -194,6 +212,16 @@ int sample_row_candidates(const SampleSettings& s, int vocab_size, const float* 
         r.sort_descending(nc, temp_probs, temp_indices, s.num_probs);
     }
     return nc;
+}
+
+int sample_row_candidates(const SampleSettings& s, int vocab_size, const float* logits, const bool* filter, float mu,
+                          float* temp_probs, int* temp_indices) {
+    return row_candidates(s, vocab_size, logits, filter, mu, false, temp_probs, temp_indices);
+}
+
+int sample_row_candidates_checked(const SampleSettings& s, int vocab_size, const float* logits, const bool* filter,
+                                  float mu, float* temp_probs, int* temp_indices) {
+    return row_candidates(s, vocab_size, logits, filter, mu, true, temp_probs, temp_indices);
 }
 
 float sample_draw_random(float random, float skew) {

@@ -94,10 +94,19 @@ void softmax_cpu(int vocab_size, float temperature, const float* logits, const b
 // AVX2 only (see the header comment); reached through softmax_cpu on AVX2 processors.
 void softmax_cpu_avx2(int vocab_size, float temperature, const float* logits, const bool* logits_filter,
                       float exponent, float* output);
-// softmax_cpu_avx2 without its last pass: leaves the unscaled weights in `output` and returns the
-// factor (1 / their sum) that the last pass would multiply them by.
-float softmax_cpu_avx2_weights(int vocab_size, float temperature, const float* logits, const bool* logits_filter,
-                               float exponent, float* output);
+// softmax_cpu_avx2 that also tells whether the row is certainly sound: true when no allowed logit is
+// NaN and the largest allowed one is finite and above the floor value. False says nothing either way
+// (a row of allowed logits at or below the floor, or one with an infinite logit, may still be sound).
+bool softmax_cpu_avx2_checked(int vocab_size, float temperature, const float* logits, const bool* logits_filter,
+                              float exponent, float* output);
+// Softmax, numbering and top-k of one row at once (AVX2 and FMA only): the same live candidates,
+// order and values as softmax_cpu_avx2, setting position j of temp_indices to j, and r.top_k_cpu,
+// but the row's weights are not stored: one pass finds the maximum, the next weighs the row and keeps
+// only the positions that may still enter the top k. Returns top_k, or 0 when it cannot be sure of
+// that: the row is not certainly sound (as softmax_cpu_avx2_checked), the exponent is neither 1 nor 2,
+// or top_k is outside 1 to min(top_k_heap_threshold, vocab_size - 1); the list then means nothing.
+int softmax_top_k_avx2(const SamplingRoutines& r, int vocab_size, float temperature, const float* logits,
+                       const bool* logits_filter, float exponent, int top_k, float* temp_probs, int* temp_indices);
 // The vectorised exponential on 8 values (AVX2 only), for tests.
 void exp256_ps_eval(const float* x, float* y);
 
@@ -137,6 +146,12 @@ void sample_prepare(SampleSettings& s, float temperature, float smoothing_factor
 // that would keep nothing leaves the most probable candidate of the list it was given alone.
 int sample_row_candidates(const SampleSettings& s, int vocab_size, const float* logits, const bool* filter, float mu,
                           float* temp_probs, int* temp_indices);
+// sample_row_candidates for a row that has not been checked, with the check folded into its passes
+// where it can be: returns 0 (the list then means nothing) unless the row is certainly sound (no
+// allowed logit NaN, at least one finite; see softmax_cpu_avx2_checked for the vectorised test, which
+// may also say 0 for a sound row). A row it accepts comes out exactly as from sample_row_candidates.
+int sample_row_candidates_checked(const SampleSettings& s, int vocab_size, const float* logits, const bool* filter,
+                                  float mu, float* temp_probs, int* temp_indices);
 
 // The random number of the draw: `random`, or powf(random, expf(-skew)) when skew is not 0.
 float sample_draw_random(float random, float skew);

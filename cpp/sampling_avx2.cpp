@@ -37,46 +37,46 @@ static const char build_name[] = "avx2";
 
 const SamplingRoutines& sampling_avx2_build() { return sampling_avx2::routines; }
 
-// ---- the vectorised exponential (single-precision Cephes method) ------------------------------------
+// ---- the vectorised exponential --------------------------------------------------------------------
 // The AVX2 softmax runs only on processors with FMA as well (vector_softmax_supported): its
 // multiply-adds are fused, each rounded once, so it agrees with the scalar softmax to rounding.
 #define AVX2_FN __attribute__((target("avx2,fma")))
 
-AVX2_FN static inline __m256 exp256_ps(__m256 x) {
-    const __m256 one = _mm256_set1_ps(1.0f);
-    x = _mm256_min_ps(x, _mm256_set1_ps(88.3762626647949f));
-    x = _mm256_max_ps(x, _mm256_set1_ps(-88.3762626647949f));
-
-    // n = floor(x * log2(e) + 0.5)
-    __m256 fx = _mm256_floor_ps(_mm256_fmadd_ps(x, _mm256_set1_ps(1.44269504088896341f), _mm256_set1_ps(0.5f)));
-
-    // r = x - n * ln 2, with ln 2 in two parts
-    x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(0.693359375f), x);
-    x = _mm256_fnmadd_ps(fx, _mm256_set1_ps(-2.12194440e-4f), x);
-    __m256 z = _mm256_mul_ps(x, x);
-
-    __m256 y = _mm256_set1_ps(1.9875691500e-4f);
-    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.3981999507e-3f));
-    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(8.3334519073e-3f));
-    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(4.1665795894e-2f));
-    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(1.6666665459e-1f));
-    y = _mm256_fmadd_ps(y, x, _mm256_set1_ps(5.0000001201e-1f));
-    y = _mm256_fmadd_ps(y, z, x);
-    y = _mm256_add_ps(y, one);
-
-    // 2^n through the exponent field; n + 127 is 0 at the lower clamp, which gives 0.
-    __m256i n = _mm256_add_epi32(_mm256_cvttps_epi32(fx), _mm256_set1_epi32(127));
-    n = _mm256_max_epi32(n, _mm256_setzero_si256());
-    __m256 pow2n = _mm256_castsi256_ps(_mm256_slli_epi32(n, 23));
+// e^x on 8 lanes. n = x·log2(e) rounded to the nearest integer by adding 1.5·2^23 + 127, which leaves
+// n + 127 in the low mantissa bits; r = x − n·ln 2 with ln 2 in two parts (the first product is
+// exact); e^r by a polynomial of degree 6 fitted for relative error on [−ln2/2, ln2/2] (below 8e-8
+// here, about 1.2 units in the last place at most with the rounding of the evaluation); times 2^n,
+// whose bits are those mantissa bits moved into the exponent field. x is raised to −88 at least:
+// from about −87.68 down n is −127, whose 2^n is 0, so every such x (−inf included) gives exactly 0.
+// With `Upper` x is also lowered to 88.3762626647949 at most, which is where a NaN goes too; without
+// it the caller guarantees x is not NaN and not above 88.
+template <bool Upper> AVX2_FN static inline __m256 exp_lanes(__m256 x) {
+    if (Upper) x = _mm256_min_ps(x, _mm256_set1_ps(88.3762626647949f));
+    x = _mm256_max_ps(x, _mm256_set1_ps(-88.0f));
+    const __m256 magic = _mm256_set1_ps(12582912.0f + 127.0f);
+    __m256 k = _mm256_fmadd_ps(x, _mm256_set1_ps(1.44269504088896341f), magic);
+    __m256 n = _mm256_sub_ps(k, magic);
+    __m256 r = _mm256_fnmadd_ps(n, _mm256_set1_ps(0.693359375f), x);
+    r = _mm256_fnmadd_ps(n, _mm256_set1_ps(-2.12194440e-4f), r);
+    __m256 y = _mm256_set1_ps(1.3814616844758168e-3f);
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(8.368709999705726e-3f));
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(4.166838730342745e-2f));
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(1.666652068794682e-1f));
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(4.9999993451912406e-1f));
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(1.0f));
+    y = _mm256_fmadd_ps(y, r, _mm256_set1_ps(1.0f));
+    __m256 pow2n = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_castps_si256(k), 23));
     return _mm256_mul_ps(y, pow2n);
 }
 
+AVX2_FN static inline __m256 exp256_ps(__m256 x) { return exp_lanes<true>(x); }
+
 AVX2_FN void exp256_ps_eval(const float* x, float* y) { _mm256_storeu_ps(y, exp256_ps(_mm256_loadu_ps(x))); }
 
-// Softmax over the padded length with aligned 8-float blocks. Excluded tokens and the padding take
-// the floor value and come out 0 (exp256_ps underflows to 0). The masked copy of the logits that
-// the exponent pass reads is formed in registers instead of being stored first; the values are the
-// same.
+// ---- the vectorised softmax ---------------------------------------------------------------------------
+// The row is taken in groups of 32 logits (four blocks of 8) over the padded length: whole groups
+// straight from the logits, the last partial group (if any) from a copy holding the masked tail and
+// the floor value beyond it. Excluded tokens and the padding take the floor value and come out 0.
 template <bool AllAllowed>
 AVX2_FN static inline __m256 masked_logits8(const float* logits, const uint8_t* filter, __m256 floor8) {
     if (AllAllowed) return _mm256_loadu_ps(logits);
@@ -85,119 +85,257 @@ AVX2_FN static inline __m256 masked_logits8(const float* logits, const uint8_t* 
     return _mm256_blendv_ps(floor8, _mm256_loadu_ps(logits), _mm256_castsi256_ps(allowed));
 }
 
-// The exponent pass: every block's weight stored to output and added, in block order, to the
-// 8-lane sum. Blocks below `whole` are read straight from logits and filter, the rest from output.
-// The 4-block steps only give the processor independent exponentials to overlap.
-template <bool AllAllowed, class Weight>
-AVX2_FN static inline __m256 weigh_blocks(const float* logits, const uint8_t* filter, __m256 floor8, int whole,
-                                          int padded, float* output, Weight weight) {
+struct SoftmaxRow {
+    int vocab_size, whole_groups, padded;
+    const float* logits;
+    const uint8_t* filter;
+    alignas(32) float tail[32];  // the last partial group: masked logits, then the floor value
+    float maxl = softmax_floor;  // the largest allowed logit (NaNs left out, like fmaxf)
+    bool nan = false;            // an allowed logit is NaN
+
+    SoftmaxRow(int vocab_size, const float* logits, const bool* filter)
+        : vocab_size(vocab_size), whole_groups(vocab_size / 32), padded(softmax_padded_length(vocab_size)),
+          logits(logits), filter(reinterpret_cast<const uint8_t*>(filter)) {}
+    bool has_tail() const { return padded > whole_groups * 32; }
+    // Neither a NaN nor an infinite maximum, and the maximum above the floor, so it is an allowed
+    // finite logit: the row has a distribution, and every weight's argument lies in [−inf, 0].
+    bool certainly_sound() const { return !nan && maxl > softmax_floor && maxl < INFINITY; }
+};
+
+// The maximum pass, with the NaN test of the allowed logits: one unordered compare covers two blocks.
+// Four running maxima hide the latency of the max; the maximum does not depend on the grouping.
+template <bool AllAllowed> AVX2_FN static void row_maximum(SoftmaxRow& row) {
+    const __m256 floor8 = _mm256_set1_ps(softmax_floor);
+    const float* lg = row.logits;
+    const uint8_t* f = row.filter;
+    __m256 m0 = floor8, m1 = floor8, m2 = floor8, m3 = floor8, u = _mm256_setzero_ps();
+    for (int g = 0; g < row.whole_groups; g++) {
+        const int j = 32 * g;
+        __m256 x0 = masked_logits8<AllAllowed>(lg + j, f + j, floor8);
+        __m256 x1 = masked_logits8<AllAllowed>(lg + j + 8, f + j + 8, floor8);
+        __m256 x2 = masked_logits8<AllAllowed>(lg + j + 16, f + j + 16, floor8);
+        __m256 x3 = masked_logits8<AllAllowed>(lg + j + 24, f + j + 24, floor8);
+        m0 = _mm256_max_ps(x0, m0);
+        m1 = _mm256_max_ps(x1, m1);
+        m2 = _mm256_max_ps(x2, m2);
+        m3 = _mm256_max_ps(x3, m3);
+        u = _mm256_or_ps(u, _mm256_or_ps(_mm256_cmp_ps(x0, x1, _CMP_UNORD_Q), _mm256_cmp_ps(x2, x3, _CMP_UNORD_Q)));
+    }
+    __m256 max8 = _mm256_max_ps(_mm256_max_ps(m0, m1), _mm256_max_ps(m2, m3));
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, max8);
+    float maxl = softmax_floor;
+    for (int l = 0; l < 8; l++) maxl = fmaxf(lanes[l], maxl);
+    bool nan = _mm256_movemask_ps(u) != 0;
+    if (row.has_tail()) {
+        const int base = row.whole_groups * 32;
+        for (int i = 0; i < 32; i++) {
+            float x = softmax_floor;
+            if (base + i < row.vocab_size && f[base + i]) {
+                x = lg[base + i];
+                maxl = fmaxf(x, maxl);
+                nan |= x != x;
+            }
+            row.tail[i] = x;
+        }
+    }
+    row.maxl = maxl;
+    row.nan = nan;
+}
+
+// What the weight pass keeps of a row when only its top k matter: the first top_k positions, then
+// every position whose weight exceeds `low`, a lower bound of the k-th largest weight at the
+// positions before it. A position at or below that bound can never enter the top-k heap (its scaled
+// weight cannot exceed the scaled k-th largest, which the heap's smallest is at that moment), so the
+// heap run over the kept positions alone, in position order, ends exactly as over the whole row.
+// The kept weights and positions go to the front of the candidate list (never ahead of the pass);
+// `pool` holds kept weights from which `low` is raised to the k-th largest now and then.
+struct TopKKeep {
+    float* probs;
+    int* ids;
+    int top_k;
+    int count = 0;
+    float low = -1.0f;  // below every weight: everything is kept until the bound is first computed
+    float* pool;
+    int pool_size = 0, pool_capacity;
+    TopKKeep(float* probs, int* ids, int top_k, float* pool, int pool_capacity)
+        : probs(probs), ids(ids), top_k(top_k), pool(pool), pool_capacity(pool_capacity) {}
+    void keep(float e, int position) {
+        probs[count] = e;
+        ids[count] = position;
+        count++;
+        pool[pool_size++] = e;
+        if (pool_size == pool_capacity) {
+            std::nth_element(pool, pool + (top_k - 1), pool + pool_size, std::greater<float>());
+            low = pool[top_k - 1];
+            pool_size = top_k;
+        }
+    }
+};
+
+// The weight pass: every group's four blocks weighed, their sum ((e0 + e1) + (e2 + e3)) added to the
+// 8-lane sum in group order. With Keep the weights are offered to the TopKKeep (a group whose block sum
+// exceeds its bound in no lane holds no weight above it: weights are not negative), otherwise they are
+// stored to `output` over the padded length.
+template <bool AllAllowed, bool Keep, class Weight>
+AVX2_FN static inline __m256 weigh_groups(const SoftmaxRow& row, Weight weight, float* output, TopKKeep* keep) {
+    const __m256 floor8 = _mm256_set1_ps(softmax_floor);
     __m256 sum8 = _mm256_setzero_ps();
-    int j = 0;
-    for (; j + 32 <= whole; j += 32) {
-        __m256 e0 = weight(masked_logits8<AllAllowed>(logits + j, filter + j, floor8));
-        __m256 e1 = weight(masked_logits8<AllAllowed>(logits + j + 8, filter + j + 8, floor8));
-        __m256 e2 = weight(masked_logits8<AllAllowed>(logits + j + 16, filter + j + 16, floor8));
-        __m256 e3 = weight(masked_logits8<AllAllowed>(logits + j + 24, filter + j + 24, floor8));
-        _mm256_store_ps(output + j, e0);
-        _mm256_store_ps(output + j + 8, e1);
-        _mm256_store_ps(output + j + 16, e2);
-        _mm256_store_ps(output + j + 24, e3);
-        sum8 = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(_mm256_add_ps(sum8, e0), e1), e2), e3);
-    }
-    for (; j < whole; j += 8) {
-        __m256 e = weight(masked_logits8<AllAllowed>(logits + j, filter + j, floor8));
-        _mm256_store_ps(output + j, e);
-        sum8 = _mm256_add_ps(sum8, e);
-    }
-    for (; j < padded; j += 8) {
-        __m256 e = weight(_mm256_load_ps(output + j));
-        _mm256_store_ps(output + j, e);
-        sum8 = _mm256_add_ps(sum8, e);
+    // `valid`: the lanes that are positions of the row (the padding is never kept).
+    auto group = [&](const float* lg, const uint8_t* f, bool from_logits, int j, uint32_t valid) AVX2_FN {
+        __m256 x0, x1, x2, x3;
+        if (from_logits) {
+            x0 = masked_logits8<AllAllowed>(lg, f, floor8);
+            x1 = masked_logits8<AllAllowed>(lg + 8, f + 8, floor8);
+            x2 = masked_logits8<AllAllowed>(lg + 16, f + 16, floor8);
+            x3 = masked_logits8<AllAllowed>(lg + 24, f + 24, floor8);
+        } else {
+            x0 = _mm256_load_ps(lg);
+            x1 = _mm256_load_ps(lg + 8);
+            x2 = _mm256_load_ps(lg + 16);
+            x3 = _mm256_load_ps(lg + 24);
+        }
+        __m256 e0 = weight(x0), e1 = weight(x1), e2 = weight(x2), e3 = weight(x3);
+        __m256 t = _mm256_add_ps(_mm256_add_ps(e0, e1), _mm256_add_ps(e2, e3));
+        sum8 = _mm256_add_ps(sum8, t);
+        if (!Keep) {
+            _mm256_store_ps(output + j, e0);
+            _mm256_store_ps(output + j + 8, e1);
+            _mm256_store_ps(output + j + 16, e2);
+            _mm256_store_ps(output + j + 24, e3);
+            return;
+        }
+        __m256 low8 = _mm256_set1_ps(keep->low);
+        if (_mm256_movemask_ps(_mm256_cmp_ps(t, low8, _CMP_GT_OQ)) == 0) return;
+        uint32_t lanes = (uint32_t)_mm256_movemask_ps(_mm256_cmp_ps(e0, low8, _CMP_GT_OQ)) |
+                         (uint32_t)_mm256_movemask_ps(_mm256_cmp_ps(e1, low8, _CMP_GT_OQ)) << 8 |
+                         (uint32_t)_mm256_movemask_ps(_mm256_cmp_ps(e2, low8, _CMP_GT_OQ)) << 16 |
+                         (uint32_t)_mm256_movemask_ps(_mm256_cmp_ps(e3, low8, _CMP_GT_OQ)) << 24;
+        lanes &= valid;
+        alignas(32) float e[32];
+        _mm256_store_ps(e, e0);
+        _mm256_store_ps(e + 8, e1);
+        _mm256_store_ps(e + 16, e2);
+        _mm256_store_ps(e + 24, e3);
+        while (lanes) {
+            int l = __builtin_ctz(lanes);
+            lanes &= lanes - 1;
+            // The bound may have risen since the lanes were chosen; keeping more is harmless.
+            keep->keep(e[l], j + l);
+        }
+    };
+    for (int g = 0; g < row.whole_groups; g++) group(row.logits + 32 * g, row.filter + 32 * g, true, 32 * g, ~0u);
+    if (row.has_tail()) {
+        const int j = 32 * row.whole_groups;
+        group(row.tail, nullptr, false, j, (1u << (row.vocab_size - j)) - 1);
     }
     return sum8;
 }
 
-template <bool AllAllowed>
-AVX2_FN static float softmax_weights(int vocab_size, float temperature, const float* logits,
-                                     const bool* logits_filter, float exponent, float* output) {
-    const int padded = softmax_padded_length(vocab_size);
-    const int whole = vocab_size / 8 * 8;  // blocks read straight from logits; the rest goes through output
-    const float itemp = 1.0f / temperature;
-    const __m256 floor8 = _mm256_set1_ps(softmax_floor);
-    const uint8_t* filter = reinterpret_cast<const uint8_t*>(logits_filter);
-
-    // Maximum over the allowed logits (like fmaxf: a NaN logit leaves the maximum alone).
-    // Four running maxima hide the latency of the max; the maximum does not depend on the grouping.
-    __m256 m0 = floor8, m1 = floor8, m2 = floor8, m3 = floor8;
-    int i = 0;
-    for (; i + 32 <= whole; i += 32) {
-        m0 = _mm256_max_ps(masked_logits8<AllAllowed>(logits + i, filter + i, floor8), m0);
-        m1 = _mm256_max_ps(masked_logits8<AllAllowed>(logits + i + 8, filter + i + 8, floor8), m1);
-        m2 = _mm256_max_ps(masked_logits8<AllAllowed>(logits + i + 16, filter + i + 16, floor8), m2);
-        m3 = _mm256_max_ps(masked_logits8<AllAllowed>(logits + i + 24, filter + i + 24, floor8), m3);
-    }
-    for (; i < whole; i += 8) m0 = _mm256_max_ps(masked_logits8<AllAllowed>(logits + i, filter + i, floor8), m0);
-    __m256 max8 = _mm256_max_ps(_mm256_max_ps(m0, m1), _mm256_max_ps(m2, m3));
-    float lanes[8];
-    _mm256_storeu_ps(lanes, max8);
-    float maxl = softmax_floor;
-    for (int l = 0; l < 8; l++) maxl = fmaxf(lanes[l], maxl);
-    for (i = whole; i < vocab_size; i++) {
-        if (filter[i]) {
-            maxl = fmaxf(logits[i], maxl);
-            output[i] = logits[i];
-        } else {
-            output[i] = softmax_floor;
-        }
-    }
-    for (i = vocab_size; i < padded; i++) output[i] = softmax_floor;
-
-    const __m256 maxl8 = _mm256_set1_ps(maxl);
+// The weights of the exponents 1 and 2 (the only ones the driver uses) into the weight pass.
+// Exponent 1 on a sound row whose maxl · itemp is finite takes l · itemp − maxl · itemp in one fused
+// step instead of (l − maxl) · itemp: the rounding of maxl · itemp shifts every argument alike, which
+// the normalisation cancels. `Upper` as in exp_lanes (rows that may hold NaN or infinite logits).
+template <bool AllAllowed, bool Keep, bool Upper>
+AVX2_FN static __m256 weigh_row(const SoftmaxRow& row, float itemp, float exponent, float* output, TopKKeep* keep) {
     const __m256 itemp8 = _mm256_set1_ps(itemp);
-    __m256 sum8 = _mm256_setzero_ps();
-    float scalar_sum = 0.0f;
-    // The 8-lane sum takes the blocks in order, so the rounding is that of one loop.
+    const __m256 maxl8 = _mm256_set1_ps(row.maxl);
     if (exponent == 2.0f) {
         const __m256 sign = _mm256_set1_ps(-0.0f);
         auto weight = [&](__m256 l) AVX2_FN {
             __m256 x = _mm256_sub_ps(l, maxl8);
-            return exp256_ps(_mm256_mul_ps(_mm256_xor_ps(_mm256_mul_ps(x, x), sign), itemp8));
+            return exp_lanes<Upper>(_mm256_mul_ps(_mm256_xor_ps(_mm256_mul_ps(x, x), sign), itemp8));
         };
-        sum8 = weigh_blocks<AllAllowed>(logits, filter, floor8, whole, padded, output, weight);
-    } else if (exponent == 1.0f) {
-        auto weight = [&](__m256 l) AVX2_FN { return exp256_ps(_mm256_mul_ps(_mm256_sub_ps(l, maxl8), itemp8)); };
-        sum8 = weigh_blocks<AllAllowed>(logits, filter, floor8, whole, padded, output, weight);
-    } else {
-        for (int j = 0; j < whole; j += 8) _mm256_store_ps(output + j, masked_logits8<AllAllowed>(logits + j, filter + j, floor8));
-        for (int j = 0; j < padded; j++) {
-            float x = output[j] - maxl;
-            float e = expf(-powf(fabsf(x), exponent) * itemp);
-            output[j] = e;
-            scalar_sum += e;
-        }
+        return weigh_groups<AllAllowed, Keep>(row, weight, output, keep);
     }
-    _mm256_storeu_ps(lanes, sum8);
+    const float offset = row.maxl * itemp;
+    if (!Upper && std::fabs(offset) < INFINITY) {
+        const __m256 neg_offset8 = _mm256_set1_ps(-offset);
+        auto weight = [&](__m256 l) AVX2_FN { return exp_lanes<false>(_mm256_fmadd_ps(l, itemp8, neg_offset8)); };
+        return weigh_groups<AllAllowed, Keep>(row, weight, output, keep);
+    }
+    auto weight = [&](__m256 l) AVX2_FN { return exp_lanes<Upper>(_mm256_mul_ps(_mm256_sub_ps(l, maxl8), itemp8)); };
+    return weigh_groups<AllAllowed, Keep>(row, weight, output, keep);
+}
+
+AVX2_FN static inline float lane_sum(__m256 sum8) {
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, sum8);
     float esum = 0.0f;
     for (int l = 0; l < 8; l++) esum += lanes[l];
-    esum += scalar_sum;
+    return esum;
+}
 
+// Leaves the unscaled weights in `output` (padded length) and returns 1 / their sum.
+template <bool AllAllowed>
+AVX2_FN static float softmax_weights(SoftmaxRow& row, float temperature, float exponent, float* output) {
+    row_maximum<AllAllowed>(row);
+    const float itemp = 1.0f / temperature;
+    if (exponent == 1.0f || exponent == 2.0f) {
+        __m256 sum8 = row.certainly_sound() ? weigh_row<AllAllowed, false, false>(row, itemp, exponent, output, nullptr)
+                                            : weigh_row<AllAllowed, false, true>(row, itemp, exponent, output, nullptr);
+        return 1.0f / lane_sum(sum8);
+    }
+    // Any other exponent, one value at a time.
+    const __m256 floor8 = _mm256_set1_ps(softmax_floor);
+    for (int g = 0; g < row.whole_groups; g++)
+        for (int b = 0; b < 4; b++) {
+            const int j = 32 * g + 8 * b;
+            _mm256_store_ps(output + j, masked_logits8<AllAllowed>(row.logits + j, row.filter + j, floor8));
+        }
+    if (row.has_tail()) std::memcpy(output + 32 * row.whole_groups, row.tail, sizeof(row.tail));
+    float esum = 0.0f;
+    for (int j = 0; j < row.padded; j++) {
+        float e = expf(-powf(fabsf(output[j] - row.maxl), exponent) * itemp);
+        output[j] = e;
+        esum += e;
+    }
     return 1.0f / esum;
 }
 
 // A row without excluded tokens (the usual case) skips the masking; one fast byte search decides.
-AVX2_FN float softmax_cpu_avx2_weights(int vocab_size, float temperature, const float* logits,
-                                       const bool* logits_filter, float exponent, float* output) {
-    if (vocab_size > 0 && std::memchr(logits_filter, 0, (size_t)vocab_size) == nullptr)
-        return softmax_weights<true>(vocab_size, temperature, logits, logits_filter, exponent, output);
-    return softmax_weights<false>(vocab_size, temperature, logits, logits_filter, exponent, output);
+static bool all_allowed(int vocab_size, const bool* logits_filter) {
+    return vocab_size > 0 && std::memchr(logits_filter, 0, (size_t)vocab_size) == nullptr;
+}
+
+AVX2_FN bool softmax_cpu_avx2_checked(int vocab_size, float temperature, const float* logits,
+                                      const bool* logits_filter, float exponent, float* output) {
+    SoftmaxRow row(vocab_size, logits, logits_filter);
+    const float isum = all_allowed(vocab_size, logits_filter) ? softmax_weights<true>(row, temperature, exponent, output)
+                                                                : softmax_weights<false>(row, temperature, exponent, output);
+    const __m256 isum8 = _mm256_set1_ps(isum);
+    for (int j = 0; j < row.padded; j += 8) _mm256_store_ps(output + j, _mm256_mul_ps(_mm256_load_ps(output + j), isum8));
+    return row.certainly_sound();
 }
 
 AVX2_FN void softmax_cpu_avx2(int vocab_size, float temperature, const float* logits, const bool* logits_filter,
                               float exponent, float* output) {
-    const int padded = softmax_padded_length(vocab_size);
-    const __m256 isum8 =
-        _mm256_set1_ps(softmax_cpu_avx2_weights(vocab_size, temperature, logits, logits_filter, exponent, output));
-    for (int j = 0; j < padded; j += 8) _mm256_store_ps(output + j, _mm256_mul_ps(_mm256_load_ps(output + j), isum8));
+    softmax_cpu_avx2_checked(vocab_size, temperature, logits, logits_filter, exponent, output);
+}
+
+template <bool AllAllowed>
+AVX2_FN static int softmax_top_k_row(const SamplingRoutines& r, SoftmaxRow& row, float temperature, float exponent,
+                                     int top_k, float* temp_probs, int* temp_indices) {
+    row_maximum<AllAllowed>(row);
+    if (!row.certainly_sound()) return 0;
+    float pool[2 * top_k_heap_threshold + 64];
+    TopKKeep keep(temp_probs, temp_indices, top_k, pool, 2 * top_k + 64);
+    const float scale = 1.0f / lane_sum(weigh_row<AllAllowed, true, false>(row, 1.0f / temperature, exponent, nullptr, &keep));
+    // Weights of a sound row lie in [0, 1] and the maximum's is about 1: the scale is finite and
+    // positive, so scaling keeps the order of the weights (ties may appear, as in the stages).
+    if (!(scale > 0.0f && scale < INFINITY)) return 0;
+    return r.top_k_scaled(keep.count, temp_probs, temp_indices, top_k, scale);
+}
+
+AVX2_FN int softmax_top_k_avx2(const SamplingRoutines& r, int vocab_size, float temperature, const float* logits,
+                               const bool* logits_filter, float exponent, int top_k, float* temp_probs,
+                               int* temp_indices) {
+    if (!(exponent == 1.0f || exponent == 2.0f) || top_k < 1 || top_k > top_k_heap_threshold || top_k >= vocab_size)
+        return 0;
+    SoftmaxRow row(vocab_size, logits, logits_filter);
+    if (all_allowed(vocab_size, logits_filter))
+        return softmax_top_k_row<true>(r, row, temperature, exponent, top_k, temp_probs, temp_indices);
+    return softmax_top_k_row<false>(r, row, temperature, exponent, top_k, temp_probs, temp_indices);
 }
 
 // The row check of logit_row_is_sound. Rows without any NaN (the usual case) take the quick way: one

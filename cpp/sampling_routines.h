@@ -266,20 +266,20 @@ static int top_k_cpu(int num_candidates, float* temp_probs, int* temp_indices, i
     return top_k;
 }
 
-// top_k_cpu (for top_k from 1 to top_k_heap_threshold) over the fresh candidate list of a row whose
-// softmax has not been scaled yet: the probability at position i is temp_probs[i] * scale, rounded
-// as the softmax's own scaling rounds it, and the token id is i. Same survivors, same order, same
-// values as scaling, numbering and then calling top_k_cpu, without the two passes over the row.
+// top_k_cpu (for top_k from 1 to top_k_heap_threshold) over a candidate list whose weights have not
+// been scaled yet: the probability at position i is temp_probs[i] * scale, rounded as the softmax's
+// own scaling rounds it. Same survivors, same order, same values as scaling the list and then calling
+// top_k_cpu, without a pass that scales and stores every weight first.
 static int top_k_scaled(int num_candidates, float* temp_probs, int* temp_indices, int top_k, float scale) {
     if (top_k == 1) {
         int best = first_max_position(num_candidates, [&](int i) { return temp_probs[i] * scale; });
         temp_probs[0] = temp_probs[best] * scale;
-        temp_indices[0] = best;
+        temp_indices[0] = temp_indices[best];
         return 1;
     }
     top_k_heap(
-        num_candidates, [&](int i) { return temp_probs[i] * scale; }, [](int i) { return i; }, top_k, temp_probs,
-        temp_indices);
+        num_candidates, [&](int i) { return temp_probs[i] * scale; }, [&](int i) { return temp_indices[i]; }, top_k,
+        temp_probs, temp_indices);
     return top_k;
 }
 

@@ -502,37 +502,158 @@ TEST(Sampling, VectorisedSoftmaxAgreesWithScalarAndZeroesThePadding) {
     EXPECT_EQ(out[2], 0.0f);
 }
 
-// The fused softmax + numbering + top-k of the driver equals the stages it stands for.
-TEST(Sampling, FusedTopKEqualsScaleNumberAndTopK) {
-    if (!is_avx2_supported()) GTEST_SKIP() << "no AVX2 on this processor";
+// The one-pass softmax + numbering + top-k equals the stages it stands for, bit for bit: softmax,
+// numbering, then the build's top_k_cpu. Rows of random, tied (equal logits) and rising logits (every
+// position then enters the heap and the kept list is the whole row), whole and partial groups of 32,
+// masked rows, both exponents, k from 1 to the heap's limit.
+namespace {
+void expect_one_pass_top_k(const SamplingRoutines& r, const std::vector<float>& logits, const std::vector<char>& filter,
+                           float temperature, float exponent, int k, const std::string& what) {
+    const int v = (int)logits.size();
+    const int padded = softmax_padded_length(v);
+    float* w = (float*)_mm_malloc(sizeof(float) * padded, 32);
+    float* p = (float*)_mm_malloc(sizeof(float) * padded, 32);
+    std::vector<int> iw(v, -1), ip(v);
+    int nw = softmax_top_k_avx2(r, v, temperature, logits.data(), (const bool*)filter.data(), exponent, k, w, iw.data());
+    softmax_cpu_avx2(v, temperature, logits.data(), (const bool*)filter.data(), exponent, p);
+    std::iota(ip.begin(), ip.end(), 0);
+    int np = r.top_k_cpu(v, p, ip.data(), k);
+    ASSERT_EQ(nw, np) << what;
+    EXPECT_EQ(0, std::memcmp(w, p, sizeof(float) * k)) << what;
+    EXPECT_EQ(std::vector<int>(iw.begin(), iw.begin() + k), std::vector<int>(ip.begin(), ip.begin() + k)) << what;
+    _mm_free(w);
+    _mm_free(p);
+}
+}  // namespace
+
+TEST(Sampling, OnePassTopKEqualsSoftmaxNumberAndTopK) {
+    if (!vector_softmax_supported()) GTEST_SKIP() << "no AVX2 and FMA on this processor";
     std::mt19937 g(11);
     for (int trial = 0; trial < 60; trial++) {
-        int v = 50 + trial * 131;
+        int v = 50 + trial * 131;  // every remainder modulo 32 comes up
         std::vector<float> logits(v);
         std::normal_distribution<float> nd(0.0f, 2.0f);
-        for (float& x : logits) x = trial % 2 ? std::round(nd(g) * 4) / 4 : nd(g);  // ties on odd trials
+        const int shape = trial % 4;
+        for (int i = 0; i < v; i++) {
+            float x = nd(g);
+            if (shape == 1) x = std::round(x * 4) / 4;  // ties
+            if (shape == 2) x = std::round(x);          // many ties, at the cut too
+            if (shape == 3) x = -10.0f + 20.0f * i / v;  // rising: every position is kept
+            logits[i] = x;
+        }
         std::vector<char> filter(v, 1);
-        int padded = softmax_padded_length(v);
-        float* w = (float*)_mm_malloc(sizeof(float) * padded, 32);
-        float* p = (float*)_mm_malloc(sizeof(float) * padded, 32);
-        std::vector<int> iw(v), ip(v);
         if (trial % 3 == 0)
             for (int i = 0; i < v; i += 5) filter[i] = 0;  // the masked path
         for (float exponent : {1.0f, 2.0f})
             for (int k : {1, 2, 37, 500})
                 for (const SamplingRoutines* r : builds()) {
                     if (k >= v) continue;
-                    float scale = softmax_cpu_avx2_weights(v, 0.9f, logits.data(), (bool*)filter.data(), exponent, w);
-                    int nw = r->top_k_scaled(v, w, iw.data(), k, scale);
-                    softmax_cpu_avx2(v, 0.9f, logits.data(), (bool*)filter.data(), exponent, p);
-                    std::iota(ip.begin(), ip.end(), 0);
-                    int np = r->top_k_cpu(v, p, ip.data(), k);
-                    ASSERT_EQ(nw, np);
-                    ASSERT_EQ(0, std::memcmp(w, p, sizeof(float) * k)) << r->name << " " << trial << " k " << k;
-                    ASSERT_EQ(std::vector<int>(iw.begin(), iw.begin() + k), std::vector<int>(ip.begin(), ip.begin() + k));
+                    expect_one_pass_top_k(*r, logits, filter, 0.9f, exponent, k,
+                                          std::string(r->name) + " trial " + std::to_string(trial) + " k " +
+                                              std::to_string(k) + " exponent " + std::to_string(exponent));
                 }
-        _mm_free(w);
+    }
+}
+
+// Cases at the edges of what the pass keeps: a tie with the k-th weight that arrives after the bound
+// is known (it never displaces, but a later larger weight evicts the smallest pair, so which of the
+// tied candidates survive depends on their order); the only allowed logit at the very end, in the
+// vector groups or in the tail; the maximum in the last lane of a group and in the padding's group.
+TEST(Sampling, OnePassTopKEdgeRows) {
+    if (!vector_softmax_supported()) GTEST_SKIP() << "no AVX2 and FMA on this processor";
+    struct Case {
+        const char* name;
+        int v;
+        std::function<void(std::vector<float>&, std::vector<char>&)> make;
+        int k;
+    };
+    const Case cases[] = {
+        {"ties across the bound", 4096,
+         [](std::vector<float>& x, std::vector<char>&) {
+             for (size_t i = 0; i < x.size(); i++) x[i] = (i % 7 == 0) ? 2.0f : (i % 3 == 0 ? 1.0f : 0.0f);
+             x[3000] = 5.0f;
+             x[4095] = 5.0f;
+         },
+         50},
+        {"ties only, k splits them", 1000, [](std::vector<float>& x, std::vector<char>&) { std::fill(x.begin(), x.end(), 1.5f); }, 37},
+        {"only allowed logit last (whole groups)", 4096,
+         [](std::vector<float>&, std::vector<char>& f) {
+             std::fill(f.begin(), f.end(), 0);
+             f.back() = 1;
+         },
+         5},
+        {"only allowed logit last (tail)", 4099,
+         [](std::vector<float>&, std::vector<char>& f) {
+             std::fill(f.begin(), f.end(), 0);
+             f.back() = 1;
+         },
+         1},
+        {"maximum in the tail", 1001, [](std::vector<float>& x, std::vector<char>&) { x[1000] = 9.0f; }, 3},
+        {"maximum in a group's last lane", 1024, [](std::vector<float>& x, std::vector<char>&) { x[1023] = 9.0f; }, 2},
+    };
+    std::mt19937 g(3);
+    std::normal_distribution<float> nd(0.0f, 1.0f);
+    for (const Case& c : cases) {
+        std::vector<float> x(c.v);
+        for (float& l : x) l = nd(g);
+        std::vector<char> f(c.v, 1);
+        c.make(x, f);
+        for (const SamplingRoutines* r : builds())
+            expect_one_pass_top_k(*r, x, f, 0.8f, 1.0f, c.k, std::string(c.name) + " " + r->name);
+    }
+}
+
+// The one-pass top-k and the checked driver refuse what they cannot vouch for: a NaN among the
+// allowed logits at every lane of a group and in the tail, an infinite maximum, a row whose allowed
+// logits are all -inf. An excluded NaN does not count. The checked driver gives the unchecked one's
+// result for every row it accepts.
+TEST(Sampling, OnePassCheckFindsNaNAtEveryLaneAndInTheTail) {
+    if (!vector_softmax_supported()) GTEST_SKIP() << "no AVX2 and FMA on this processor";
+    const SamplingRoutines& r = sampling_routines();
+    SampleSettings s{};
+    s.top_k = 5;
+    s.top_p = 0.9f;
+    s.post_temperature = 1.0f;
+    sample_prepare(s, 0.8f, 0.0f);
+    SampleSettings no_k = s;
+    no_k.top_k = 0;
+    for (int v : {70, 96}) {  // 70: two whole groups and a tail of 6; 96: whole groups only
+        const int padded = softmax_padded_length(v);
+        float* p = (float*)_mm_malloc(sizeof(float) * padded, 32);
+        float* q = (float*)_mm_malloc(sizeof(float) * padded, 32);
+        std::vector<int> ip(v), iq(v);
+        std::mt19937 g(v);
+        std::normal_distribution<float> nd(0.0f, 1.0f);
+        std::vector<float> clean(v);
+        for (float& l : clean) l = nd(g);
+        std::vector<char> f(v, 1);
+        for (const SampleSettings* st : {&s, &no_k}) {
+            int a = sample_row_candidates_checked(*st, v, clean.data(), (const bool*)f.data(), 0.0f, p, ip.data());
+            int b = sample_row_candidates(*st, v, clean.data(), (const bool*)f.data(), 0.0f, q, iq.data());
+            ASSERT_GT(a, 0);
+            ASSERT_EQ(a, b);
+            EXPECT_EQ(0, std::memcmp(p, q, sizeof(float) * a));
+            EXPECT_EQ(std::vector<int>(ip.begin(), ip.begin() + a), std::vector<int>(iq.begin(), iq.begin() + a));
+        }
+        for (int at = 0; at < v; at++) {
+            std::vector<float> x = clean;
+            x[at] = NAN;
+            std::string where = "v " + std::to_string(v) + " NaN at " + std::to_string(at);
+            EXPECT_EQ(softmax_top_k_avx2(r, v, 0.8f, x.data(), (const bool*)f.data(), 1.0f, 5, p, ip.data()), 0) << where;
+            EXPECT_EQ(sample_row_candidates_checked(s, v, x.data(), (const bool*)f.data(), 0.0f, p, ip.data()), 0) << where;
+            EXPECT_EQ(sample_row_candidates_checked(no_k, v, x.data(), (const bool*)f.data(), 0.0f, p, ip.data()), 0) << where;
+            std::vector<char> fx = f;
+            fx[at] = 0;
+            EXPECT_EQ(softmax_top_k_avx2(r, v, 0.8f, x.data(), (const bool*)fx.data(), 1.0f, 5, p, ip.data()), 5) << where << " excluded";
+            EXPECT_GT(sample_row_candidates_checked(no_k, v, x.data(), (const bool*)fx.data(), 0.0f, p, ip.data()), 0) << where << " excluded";
+            x[at] = INFINITY;
+            EXPECT_EQ(softmax_top_k_avx2(r, v, 0.8f, x.data(), (const bool*)f.data(), 1.0f, 5, p, ip.data()), 0) << "inf at " << at;
+        }
+        std::vector<float> none(v, -INFINITY);
+        EXPECT_EQ(sample_row_candidates_checked(s, v, none.data(), (const bool*)f.data(), 0.0f, p, ip.data()), 0);
+        EXPECT_EQ(sample_row_candidates_checked(no_k, v, none.data(), (const bool*)f.data(), 0.0f, p, ip.data()), 0);
         _mm_free(p);
+        _mm_free(q);
     }
 }
 
