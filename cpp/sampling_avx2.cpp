@@ -71,6 +71,27 @@ template <bool Upper> AVX2_FN static inline __m256 exp_lanes(__m256 x) {
 
 AVX2_FN static inline __m256 exp256_ps(__m256 x) { return exp_lanes<true>(x); }
 
+// 2^t on 8 lanes for the softmax of a sound row, whose weights are formed directly in base 2 (the
+// argument is (l − maxl) · itemp · log2(e), rounded once): n = t rounded to the nearest integer (as in
+// exp_lanes), f = t − n exactly, 2^f by a polynomial of degree 6 fitted for relative error on
+// [−1/2, 1/2] (below 2e-9), times 2^n. t is raised to −127 at least, where 2^n is 0: every t at or
+// below about −126.5 (−inf included) gives exactly 0. t must not be NaN, nor above 127.
+AVX2_FN static inline __m256 exp2_lanes(__m256 t) {
+    t = _mm256_max_ps(t, _mm256_set1_ps(-127.0f));
+    const __m256 magic = _mm256_set1_ps(12582912.0f + 127.0f);
+    __m256 k = _mm256_add_ps(t, magic);
+    __m256 f = _mm256_sub_ps(t, _mm256_sub_ps(k, magic));
+    __m256 y = _mm256_set1_ps(1.5353359747024078e-4f);
+    y = _mm256_fmadd_ps(y, f, _mm256_set1_ps(1.3398874416169666e-3f));
+    y = _mm256_fmadd_ps(y, f, _mm256_set1_ps(9.6184373663588917e-3f));
+    y = _mm256_fmadd_ps(y, f, _mm256_set1_ps(5.5503324711476829e-2f));
+    y = _mm256_fmadd_ps(y, f, _mm256_set1_ps(2.4022647913544939e-1f));
+    y = _mm256_fmadd_ps(y, f, _mm256_set1_ps(6.9314720285500864e-1f));
+    y = _mm256_fmadd_ps(y, f, _mm256_set1_ps(1.0f));
+    __m256 pow2n = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_castps_si256(k), 23));
+    return _mm256_mul_ps(y, pow2n);
+}
+
 AVX2_FN void exp256_ps_eval(const float* x, float* y) { _mm256_storeu_ps(y, exp256_ps(_mm256_loadu_ps(x))); }
 
 // ---- the vectorised softmax ---------------------------------------------------------------------------
@@ -233,13 +254,17 @@ AVX2_FN static inline __m256 weigh_groups(const SoftmaxRow& row, Weight weight, 
 }
 
 // The weights of the exponents 1 and 2 (the only ones the driver uses) into the weight pass.
-// Exponent 1 on a sound row whose maxl · itemp is finite takes l · itemp − maxl · itemp in one fused
-// step instead of (l − maxl) · itemp: the rounding of maxl · itemp shifts every argument alike, which
-// the normalisation cancels. `Upper` as in exp_lanes (rows that may hold NaN or infinite logits).
+// Exponent 1 on a sound row (no NaN, finite maximum: every argument in [−inf, 0]) is weighed in base
+// 2, with c = itemp · log2(e) rounded once (as itemp itself is: a change of the temperature in its
+// last place), as 2^(l · c − maxl · c) in one fused step when maxl · c is finite (the rounding of
+// maxl · c shifts every argument alike, which the normalisation cancels), else as 2^((l − maxl) · c).
+// Exponent 2 (smoothing, whose arguments are large) keeps the argument of the scalar softmax,
+// −(l − maxl)² · itemp, and the natural-base exp_lanes. `Upper` (rows that may hold NaN or infinite
+// logits) keeps exp_lanes with both clamps.
 template <bool AllAllowed, bool Keep, bool Upper>
 AVX2_FN static __m256 weigh_row(const SoftmaxRow& row, float itemp, float exponent, float* output, TopKKeep* keep) {
-    const __m256 itemp8 = _mm256_set1_ps(itemp);
     const __m256 maxl8 = _mm256_set1_ps(row.maxl);
+    const __m256 itemp8 = _mm256_set1_ps(itemp);
     if (exponent == 2.0f) {
         const __m256 sign = _mm256_set1_ps(-0.0f);
         auto weight = [&](__m256 l) AVX2_FN {
@@ -248,13 +273,19 @@ AVX2_FN static __m256 weigh_row(const SoftmaxRow& row, float itemp, float expone
         };
         return weigh_groups<AllAllowed, Keep>(row, weight, output, keep);
     }
-    const float offset = row.maxl * itemp;
-    if (!Upper && std::fabs(offset) < INFINITY) {
-        const __m256 neg_offset8 = _mm256_set1_ps(-offset);
-        auto weight = [&](__m256 l) AVX2_FN { return exp_lanes<false>(_mm256_fmadd_ps(l, itemp8, neg_offset8)); };
+    if (Upper) {
+        auto weight = [&](__m256 l) AVX2_FN { return exp_lanes<true>(_mm256_mul_ps(_mm256_sub_ps(l, maxl8), itemp8)); };
         return weigh_groups<AllAllowed, Keep>(row, weight, output, keep);
     }
-    auto weight = [&](__m256 l) AVX2_FN { return exp_lanes<Upper>(_mm256_mul_ps(_mm256_sub_ps(l, maxl8), itemp8)); };
+    const float c = itemp * 1.44269504088896341f;
+    const __m256 c8 = _mm256_set1_ps(c);
+    const float offset = row.maxl * c;
+    if (std::fabs(offset) < INFINITY) {
+        const __m256 neg_offset8 = _mm256_set1_ps(-offset);
+        auto weight = [&](__m256 l) AVX2_FN { return exp2_lanes(_mm256_fmadd_ps(l, c8, neg_offset8)); };
+        return weigh_groups<AllAllowed, Keep>(row, weight, output, keep);
+    }
+    auto weight = [&](__m256 l) AVX2_FN { return exp2_lanes(_mm256_mul_ps(_mm256_sub_ps(l, maxl8), c8)); };
     return weigh_groups<AllAllowed, Keep>(row, weight, output, keep);
 }
 

@@ -469,8 +469,12 @@ TEST(Sampling, Exp256MatchesExpAndUnderflowsToZeroAtTheClamp) {
     EXPECT_NEAR(out[7], std::exp(-1.0), 1e-7);
 }
 
-TEST(Sampling, VectorisedSoftmaxAgreesWithScalarAndZeroesThePadding) {
-    if (!is_avx2_supported()) GTEST_SKIP() << "no AVX2 on this processor";
+// The vectorised softmax against the exact one (computed in double precision): each probability
+// within a few units in the last place times (1 + its argument |l - maxl|^exponent / temperature),
+// the error that rounding the argument alone brings (the scalar softmax has it too, and more on long
+// rows from its sequential sum).
+TEST(Sampling, VectorisedSoftmaxIsExactToRoundingAndZeroesThePadding) {
+    if (!vector_softmax_supported()) GTEST_SKIP() << "no AVX2 and FMA on this processor";
     std::mt19937 g(5);
     std::normal_distribution<float> nd(0.0f, 4.0f);
     for (int v : {1, 7, 8, 100, 1000, 4099}) {
@@ -481,11 +485,21 @@ TEST(Sampling, VectorisedSoftmaxAgreesWithScalarAndZeroesThePadding) {
         for (float exponent : {1.0f, 2.0f, 1.5f}) {
             int padded = softmax_padded_length(v);
             float* vec = (float*)_mm_malloc(sizeof(float) * padded, 32);
-            std::vector<float> sc(v);
             for (int i = 0; i < padded; i++) vec[i] = 123.0f;
             softmax_cpu_avx2(v, 0.8f, logits.data(), (bool*)filter.data(), exponent, vec);
-            sampling_baseline_build().softmax_cpu_nonavx2(v, 0.8f, logits.data(), (bool*)filter.data(), exponent, sc.data());
-            for (int i = 0; i < v; i++) EXPECT_NEAR(vec[i], sc[i], 2e-6f * sc[i] + 1e-12f) << v << " " << i;
+            double maxl = -INFINITY, sum = 0.0;
+            for (int i = 0; i < v; i++)
+                if (filter[i]) maxl = std::max(maxl, (double)logits[i]);
+            std::vector<double> arg(v), exact(v, 0.0);
+            for (int i = 0; i < v; i++) {
+                arg[i] = std::pow(std::fabs(logits[i] - maxl), (double)exponent) / 0.8;
+                if (filter[i]) sum += exact[i] = std::exp(-arg[i]);
+            }
+            for (int i = 0; i < v; i++) {
+                exact[i] /= sum;
+                double tolerance = 4.0 * 0x1p-24 * (1.0 + arg[i]) * exact[i] + 1.2e-38;  // weights below the normal floats may flush to 0
+                EXPECT_NEAR(vec[i], exact[i], tolerance) << v << " " << i << " exponent " << exponent;
+            }
             for (int i = v; i < padded; i++) EXPECT_EQ(vec[i], 0.0f) << "padding " << i;
             _mm_free(vec);
         }
