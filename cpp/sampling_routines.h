@@ -471,7 +471,12 @@ struct TopPWalk {
     }
 };
 
+// Lists up to this long take the binary heap: for them the bucket queue's setup (its bucket table
+// and bitmap) costs more than the whole walk. Both give the same result.
+constexpr int top_p_short_list = 256;
+
 static int top_p_cpu(int num_candidates, float* temp_probs, int* temp_indices, float top_p) {
+    if (num_candidates <= top_p_short_list) return top_p_heap(num_candidates, temp_probs, temp_indices, top_p);
     TopPWalk w(num_candidates, top_p);
     int i = 0;
     for (; w.exact && i + scan_block <= num_candidates; i += scan_block) {

@@ -296,8 +296,9 @@ int reference_top_p(List& l, float top_p) {
     return k;
 }
 
-// The bucket queue of top_p_cpu against the reference: rows of every shape, rows where most
-// probabilities are equal (so that whole runs share a bucket and the order among equal
+// top_p_cpu (the binary heap on short lists, the bucket queue on long ones) against the reference:
+// rows of every shape, rows where most probabilities are equal (so that whole runs share a bucket and
+// the order among equal
 // probabilities decides who survives), equal runs whose ids arrive rising, falling and interleaved
 // (inserts at both ends and in the middle of a bucket, and the fallback when a bucket gets long),
 // values a hair apart inside one bucket, unnormalised values above 1, and the floor itself.
@@ -333,7 +334,12 @@ TEST(Sampling, TopPMatchesTheRuleOnTiesAndEveryShape) {
         for (int i = 0; i < n; i++) close[i] = std::nextafter(2e-5f, 1.0f) + (float)(g() % 64) * 1e-12f;
         rows.push_back(close);
         ids.emplace_back();
-        rows.push_back({3.0f, 1e-6f, 0.5f, 7.0f, 1e-6f, std::nextafter(1e-6f, 0.0f), 1.0f, 2.0f});
+        std::vector<float> edges = {3.0f, 1e-6f, 0.5f, 7.0f, 1e-6f, std::nextafter(1e-6f, 0.0f), 1.0f, 2.0f};
+        rows.push_back(edges);  // a short list (the binary heap)
+        ids.emplace_back();
+        edges.resize(1000, 0.0f);  // the same values in a list long enough for the bucket queue
+        edges.push_back(1.5f);
+        rows.push_back(edges);
         ids.emplace_back();
     }
     for (size_t r = 0; r < rows.size(); r++)
