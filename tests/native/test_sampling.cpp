@@ -298,10 +298,10 @@ int reference_top_p(List& l, float top_p) {
 
 // top_p_cpu (the binary heap on short lists, the bucket queue on long ones) against the reference:
 // rows of every shape, rows where most probabilities are equal (so that whole runs share a bucket and
-// the order among equal
-// probabilities decides who survives), equal runs whose ids arrive rising, falling and interleaved
-// (inserts at both ends and in the middle of a bucket, and the fallback when a bucket gets long),
-// values a hair apart inside one bucket, unnormalised values above 1, and the floor itself.
+// the order among equal probabilities decides who survives), equal runs whose ids arrive rising,
+// falling and interleaved (inserts at both ends and in the middle of a bucket, and the fallback when
+// a bucket gets long), values a hair apart inside one bucket, unnormalised values above 1, and the
+// floor itself.
 TEST(Sampling, TopPMatchesTheRuleOnTiesAndEveryShape) {
     std::mt19937 g(17);
     std::vector<std::vector<float>> rows;
