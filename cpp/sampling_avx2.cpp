@@ -73,20 +73,20 @@ AVX2_FN static inline __m256 exp256_ps(__m256 x) { return exp_lanes<true>(x); }
 
 // 2^t on 8 lanes for the softmax of a sound row, whose weights are formed directly in base 2 (the
 // argument is (l − maxl) · itemp · log2(e), rounded once): n = t rounded to the nearest integer (as in
-// exp_lanes), f = t − n exactly, 2^f by a polynomial of degree 6 fitted for relative error on
-// [−1/2, 1/2] (below 2e-9), times 2^n. t is raised to −127 at least, where 2^n is 0: every t at or
+// exp_lanes), f = t − n exactly, 2^f by a polynomial of degree 5 fitted for relative error on
+// [−1/2, 1/2] (below 1e-7; at most 2 units in the last place with the rounding of the evaluation,
+// measured over [−126, 0]), times 2^n. t is raised to −127 at least, where 2^n is 0: every t at or
 // below about −126.5 (−inf included) gives exactly 0. t must not be NaN, nor above 127.
 AVX2_FN static inline __m256 exp2_lanes(__m256 t) {
     t = _mm256_max_ps(t, _mm256_set1_ps(-127.0f));
     const __m256 magic = _mm256_set1_ps(12582912.0f + 127.0f);
     __m256 k = _mm256_add_ps(t, magic);
     __m256 f = _mm256_sub_ps(t, _mm256_sub_ps(k, magic));
-    __m256 y = _mm256_set1_ps(1.5353359747024078e-4f);
-    y = _mm256_fmadd_ps(y, f, _mm256_set1_ps(1.3398874416169666e-3f));
-    y = _mm256_fmadd_ps(y, f, _mm256_set1_ps(9.6184373663588917e-3f));
-    y = _mm256_fmadd_ps(y, f, _mm256_set1_ps(5.5503324711476829e-2f));
-    y = _mm256_fmadd_ps(y, f, _mm256_set1_ps(2.4022647913544939e-1f));
-    y = _mm256_fmadd_ps(y, f, _mm256_set1_ps(6.9314720285500864e-1f));
+    __m256 y = _mm256_set1_ps(1.3264727648225269e-3f);
+    y = _mm256_fmadd_ps(y, f, _mm256_set1_ps(9.671512676543547e-3f));
+    y = _mm256_fmadd_ps(y, f, _mm256_set1_ps(5.550733741652436e-2f));
+    y = _mm256_fmadd_ps(y, f, _mm256_set1_ps(2.4022242084572176e-1f));
+    y = _mm256_fmadd_ps(y, f, _mm256_set1_ps(6.9314697760046762e-1f));
     y = _mm256_fmadd_ps(y, f, _mm256_set1_ps(1.0f));
     __m256 pow2n = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_castps_si256(k), 23));
     return _mm256_mul_ps(y, pow2n);
