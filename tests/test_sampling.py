@@ -357,3 +357,68 @@ def test_empty_batch_returns_the_state(ext):
     a = good_args(bsz=0)
     a["mu"] = [1.5]
     assert run(ext, a) == [1.5]
+
+
+# ---- a single row is checked by its own passes ------------------------------------------------------
+def single_row(logits, allowed=None, top_k=5):
+    logits = torch.tensor([logits], dtype=torch.float32)
+    return dict(logits=logits, out_t=torch.full((1, 1), SENTINEL, dtype=torch.long),
+                out_p=torch.full((1, 1), float(SENTINEL)), kp=torch.full((1, 1, 3), float(SENTINEL)),
+                kt=torch.full((1, 1, 3), SENTINEL, dtype=torch.long),
+                filt=torch.ones_like(logits, dtype=torch.bool) if allowed is None else torch.tensor([allowed]),
+                top_k=top_k)
+
+
+def run_row(ext, a):
+    return ext.sample_basic(a["logits"], 0.8, a["top_k"], 0.9, 0.0, 0.0, 0.0, 0.0, 0.3, a["out_t"], a["out_p"],
+                            a["kp"], a["kt"], a["filt"], False, [0.0] * a["logits"].shape[0], 0.0, 0.0, 1.0, 0.0,
+                            0.0, 1.0, 0.0, 0.0)
+
+
+# 70 logits: two whole groups of 32 and a tail of 6. NaN in the first and last lane of each group and
+# in the tail; the one-pass top-k (top_k 5) and the plain softmax (top_k 0) both fold the check in.
+@pytest.mark.parametrize("top_k", [5, 0])
+@pytest.mark.parametrize("at", [0, 7, 31, 32, 63, 64, 69])
+def test_single_row_with_a_nan_is_refused_before_anything_is_written(ext, top_k, at):
+    x = torch.randn(70).tolist()
+    x[at] = float("nan")
+    a = single_row(x, top_k=top_k)
+    before = {k: a[k].clone() for k in ("out_t", "out_p", "kp", "kt")}
+    with pytest.raises(RuntimeError, match=f"^logits row 0 holds NaN at token {at}$"):
+        run_row(ext, a)
+    for key, old in before.items():
+        assert torch.equal(a[key], old), key
+    allowed = [True] * 70
+    allowed[at] = False  # an excluded NaN does not count
+    b = single_row(x, allowed, top_k=top_k)
+    run_row(ext, b)
+    assert b["out_t"][0, 0] not in (SENTINEL, at)
+
+
+@pytest.mark.parametrize("top_k", [5, 0])
+def test_single_row_without_a_finite_logit_is_refused(ext, top_k):
+    a = single_row([float("-inf")] * 70, top_k=top_k)
+    with pytest.raises(RuntimeError, match="^logits row 0 has no finite logit among its allowed tokens$"):
+        run_row(ext, a)
+    assert (a["out_t"] == SENTINEL).all() and (a["kt"] == SENTINEL).all()
+
+
+# Sound rows that the folded check cannot vouch for (every allowed logit at or below the floor value
+# -1e38, an infinite logit beside finite ones) are checked in full and sampled as in a batch.
+@pytest.mark.parametrize("top_k", [5, 0])
+@pytest.mark.parametrize("shape", ["below the floor", "infinite beside finite", "plain"])
+def test_single_row_samples_as_in_a_batch(ext, top_k, shape):
+    x = torch.randn(70)
+    if shape == "below the floor":
+        x = -2e38 + x * 1e37
+    elif shape == "infinite beside finite":
+        x[40] = float("inf")
+    one = single_row(x.tolist(), top_k=top_k)
+    run_row(ext, one)
+    two = single_row(x.tolist(), top_k=top_k)
+    for k in ("logits", "out_t", "out_p", "kp", "kt", "filt"):
+        two[k] = torch.cat([two[k], two[k]])
+    run_row(ext, two)  # row 0 of a batch: checked up front, the same random number
+    assert one["out_t"][0, 0] != SENTINEL
+    for k in ("out_t", "out_p", "kp", "kt"):
+        torch.testing.assert_close(one[k][0], two[k][0], rtol=0, atol=0, equal_nan=True, msg=k)
