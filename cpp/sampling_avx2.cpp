@@ -106,6 +106,8 @@ AVX2_FN static inline __m256 masked_logits8(const float* logits, const uint8_t* 
     return _mm256_blendv_ps(floor8, _mm256_loadu_ps(logits), _mm256_castsi256_ps(allowed));
 }
 
+namespace {
+
 struct SoftmaxRow {
     int vocab_size, whole_groups, padded;
     const float* logits;
@@ -122,6 +124,8 @@ struct SoftmaxRow {
     // finite logit: the row has a distribution, and every weight's argument lies in [−inf, 0].
     bool certainly_sound() const { return !nan && maxl > softmax_floor && maxl < INFINITY; }
 };
+
+}  // namespace
 
 // The maximum pass, with the NaN test of the allowed logits: one unordered compare covers two blocks.
 // Four running maxima hide the latency of the max; the maximum does not depend on the grouping.
@@ -164,6 +168,8 @@ template <bool AllAllowed> AVX2_FN static void row_maximum(SoftmaxRow& row) {
     row.nan = nan;
 }
 
+namespace {
+
 // What the weight pass keeps of a row when only its top k matter: the first top_k positions, then
 // every position whose weight exceeds `low`, a lower bound of the k-th largest weight at the
 // positions before it. A position at or below that bound can never enter the top-k heap (its scaled
@@ -181,7 +187,7 @@ struct TopKKeep {
     int pool_size = 0, pool_capacity;
     TopKKeep(float* probs, int* ids, int top_k, float* pool, int pool_capacity)
         : probs(probs), ids(ids), top_k(top_k), pool(pool), pool_capacity(pool_capacity) {}
-    void keep(float e, int position) {
+    AVX2_FN void keep(float e, int position) {
         probs[count] = e;
         ids[count] = position;
         count++;
@@ -193,6 +199,8 @@ struct TopKKeep {
         }
     }
 };
+
+}  // namespace
 
 // The weight pass: every group's four blocks weighed, their sum ((e0 + e1) + (e2 + e3)) added to the
 // 8-lane sum in group order. With Keep the weights are offered to the TopKKeep (a group whose block sum
