@@ -10,9 +10,10 @@
 // build and an AVX2 build. One build is chosen when the module is loaded, by the processor's AVX2
 // flag, and used for the life of the process; both compute bit-identical results (no fused
 // multiply-add, no reassociation). The softmax has in addition a hand-vectorised AVX2 version
-// (`softmax_cpu_avx2`, polynomial exp with fused multiply-adds) that the dispatch prefers on
-// processors with AVX2 and FMA; it agrees with
-// the scalar softmax to within single-precision rounding but not bit for bit.
+// (`softmax_cpu_avx2`, polynomial exponentials with fused multiply-adds) that the dispatch prefers
+// on processors with AVX2 and FMA, and a one-pass form of softmax and top-k built on it
+// (`softmax_top_k_avx2`); they agree with the scalar softmax to within single-precision rounding but
+// not bit for bit.
 #pragma once
 
 #include <cstddef>
