@@ -31,6 +31,10 @@
 #define __constant__
 #define __shared__ static thread_local
 
+// The compiler's scheduling barrier (no instruction is moved across it): it orders nothing that a
+// program can observe, so here it does nothing.
+inline void __builtin_amdgcn_sched_barrier(int) {}
+
 // ---- errors -----------------------------------------------------------------------------------
 enum hipError_t {
     hipSuccess = 0,

@@ -582,90 +582,240 @@ __global__ void __launch_bounds__(blocksize, m_count == 1 && blocksize == 32 ? 1
 
 namespace qgemm {
 
-// The GPTQ product of one work-item and one activation row (a_row: its `slice` gathered halves)
-// over storage rows [k0, k1), added into acc.
-template <int slice, int stage_rows>
-__device__ __forceinline__ void gptq_row(float (&acc)[1][4], const half* a_row,
-                                          half* stage, const uint32_t* __restrict__ b_q_weight,
-                                          const uint32_t* __restrict__ b_gptq_qzeros,
-                                          const half* __restrict__ b_gptq_scales, int size_n, int groups,
-                                          int groupsize, int rows_4, int n0, int k0, int k1, int t) {
-    // The general path: dequantized half weights, row by row.
-    auto general = [&](int s0, int s1) {
-        auto decode = [&](int d0, int d1, auto emit) {
-            int group_end = -1;
-            int z[4];
-            half sc[4];
-            for (int s = d0; s < d1; ++s) {
-                if (s >= group_end) {
-                    const int g = min(s / groupsize, groups - 1);
-                    group_end = (s / groupsize + 1) * groupsize;
-#pragma unroll
-                    for (int j = 0; j < 4; ++j) {
-                        z[j] = qformat::gptq_zero(b_gptq_qzeros, size_n, g, n0 + j);
-                        sc[j] = b_gptq_scales[(size_t)g * size_n + n0 + j];
-                    }
-                }
-                uint32_t q[4];
-                qformat::read_code4(b_q_weight, size_n, n0, 4, 0, rows_4, 0, s, q);
-                half w[4];
-#pragma unroll
-                for (int j = 0; j < 4; ++j) w[j] = qformat::gptq_dq(q[j], z[j], sc[j]);
-                emit(s, w);
-            }
-        };
-        if constexpr (stage_rows == 0) {
-            decode(s0, s1, [&](int s, const half* w) { accumulate<1>(acc, a_row + (s - k0), slice, w); });
-        } else {
-            multiply_staged<1, slice, stage_rows>(acc, a_row + (s0 - k0), stage, s0, s1, t, decode);
-        }
-    };
+// ---- GPTQ -----------------------------------------------------------------------------------------
+//
+// A GPTQ matrix is one 4-bit band in the internal order of qformat.h: a full run of 32 rows holds
+// four words per column, word k the row pairs 4k .. 4k+3 (pair 4k+i at bit 4i of both halves). A
+// work-group computes only its block's live rows: the gather packs them into the first rows of the
+// activation block, and their number picks the path, so that each pair of codes is decoded once
+// into exact integers q - (z + 1) and dotted with every live row.
 
-    // Group data, loaded when a run starts a new group: the subtracted z + 1 as the constants of
-    // the two pair classes, and the scales.
-    int cur_g = -1;
-    half2 k1c[4], k16c[4];
-    float sf[4];
-    auto group = [&](int r, int& g) {
-        g = min(r / groupsize, groups - 1);
-        return groupsize >= 32;  // a power of two: a run never crosses a group
-    };
-    auto prepare = [&](int g) {
-        if (g == cur_g) return;
-        cur_g = g;
-        const uint32_t zw = b_gptq_qzeros[(size_t)g * (size_n >> 3) + (n0 >> 3)] >> ((n0 & 7) * 4);
-        const uint2 s4 = *reinterpret_cast<const uint2*>(b_gptq_scales + (size_t)g * size_n + n0);
-        const half2 s01 = qformat::bits_half2(s4.x), s23 = qformat::bits_half2(s4.y);
-        sf[0] = __low2float(s01);
-        sf[1] = __high2float(s01);
-        sf[2] = __low2float(s23);
-        sf[3] = __high2float(s23);
+// The raw group data of four columns: the four zero fields in the low 16 bits of `zeros`, the
+// four scales.
+struct GptqGroupRaw {
+    uint32_t zeros;
+    uint2 scales;
+};
+
+__device__ __forceinline__ GptqGroupRaw gptq_group_load(const uint32_t* __restrict__ qzeros,
+                                                        const half* __restrict__ scales, int size_n, int g, int n0) {
+    GptqGroupRaw r;
+    r.zeros = qzeros[(size_t)g * (size_n >> 3) + (n0 >> 3)] >> ((n0 & 7) * 4);
+    r.scales = *reinterpret_cast<const uint2*>(scales + (size_t)g * size_n + n0);
+    return r;
+}
+
+// The subtracted z + 1 of the four columns in the form of each pair class: low half 1024 + z + 1
+// (for codes in place), high half -(64 + z + 1) (for codes at bit 4, after their scaling by 1/16).
+__device__ __forceinline__ void gptq_zero_consts(uint32_t zeros, half2 (&k)[4]) {
 #pragma unroll
-        for (int j = 0; j < 4; ++j) {
-            const half zh = __ushort_as_half((unsigned short)(0x6400u | ((zw >> (4 * j)) & 15u)));  // 1024 + z
-            k1c[j] = __half2half2(__hadd(zh, __ushort_as_half(half_bits_int(1))));                 // 1024 + z + 1
-            k16c[j] = __half2half2(__hsub(__ushort_as_half(half_bits_int(959)), zh));                // -(64 + z + 1)
+    for (int j = 0; j < 4; ++j) {
+        // (1024 + z) in both halves, then (x + 1, 959 - x): exact integers below 2048.
+        const uint32_t z = (zeros >> (4 * j)) & 15u;
+        const half2 x = qformat::bits_half2((z | (z << 16)) | 0x64006400u);
+        k[j] = __hfma2(x, __halves2half2(__ushort_as_half(half_bits_int(1)), __ushort_as_half(half_bits_int(-1))),
+                       __halves2half2(__ushort_as_half(half_bits_int(1)), __ushort_as_half(half_bits_int(959))));
+    }
+}
+
+__device__ __forceinline__ void gptq_scales_f(uint2 scales, float (&sf)[4]) {
+    const half2 s01 = qformat::bits_half2(scales.x), s23 = qformat::bits_half2(scales.y);
+    sf[0] = __low2float(s01);
+    sf[1] = __high2float(s01);
+    sf[2] = __low2float(s23);
+    sf[3] = __high2float(s23);
+}
+
+// The four row pairs of one word of one column (low and high halves: rows 2p and 2p+1) as exact
+// integers q - (z + 1), each dotted with the matching activation pairs of every row r < R
+// (a[r][i]: the pair of word pair i) into acc[r].
+template <int R>
+__device__ __forceinline__ void gptq_word(uint32_t w, half2 k, const uint4 (&a)[R], float (&acc)[R]) {
+    const uint32_t t = w >> 8;
+    const half2 sixteenth = half2_of_bits(half_bits_pow2(-4));
+    const half2 p0 = __hsub2(code_pair(w, 0x000f000fu), __low2half2(k));
+    const half2 p1 = __hfma2(code_pair(w, 0x00f000f0u), sixteenth, __high2half2(k));
+    const half2 p2 = __hsub2(code_pair(t, 0x000f000fu), __low2half2(k));
+    const half2 p3 = __hfma2(code_pair(t, 0x00f000f0u), sixteenth, __high2half2(k));
+#pragma unroll
+    for (int r = 0; r < R; ++r) {
+        float s = acc[r];
+        s = qformat::dot2(p0, qformat::bits_half2(a[r].x), s);
+        s = qformat::dot2(p1, qformat::bits_half2(a[r].y), s);
+        s = qformat::dot2(p2, qformat::bits_half2(a[r].z), s);
+        s = qformat::dot2(p3, qformat::bits_half2(a[r].w), s);
+        acc[r] = s;
+    }
+}
+
+// The `nr` (>= 1) full runs that start the slice at storage row k0, for R activation rows (block_a:
+// the first one's gathered slice, rows `slice` halves apart), added into acc. `one_group`: the
+// slice lies in one group (group size 128 or more), whose zero points are read once and whose
+// scales multiply the sums once at the end; otherwise each run's group data is loaded one run
+// ahead and its scales fold the run's sums into acc.
+//
+// The words of the slice (packed row w of the four columns) go through S slots: as soon as word w
+// is used, word w + S is loaded into its slot, so S - 1 words are in flight while one is computed.
+template <int R, bool one_group, int S, int slice>
+__device__ __forceinline__ void gptq_full_runs(float (*acc)[4], const half* block_a,
+                                               const uint32_t* __restrict__ b_q_weight,
+                                               const uint32_t* __restrict__ b_gptq_qzeros,
+                                               const half* __restrict__ b_gptq_scales, int size_n, int groups,
+                                               int groupsize, int n0, int k0, int nr) {
+    static_assert(S == 2 || S == 4, "two or four slots");
+    const uint4* __restrict__ q = reinterpret_cast<const uint4*>(b_q_weight + (size_t)(k0 >> 3) * size_n + n0);
+    const int stride = size_n >> 2;  // uint4 per packed row
+    auto group_of = [&](int s) { return min(s / groupsize, groups - 1); };
+    GptqGroupRaw raw = gptq_group_load(b_gptq_qzeros, b_gptq_scales, size_n, group_of(k0), n0);
+    uint4 v[S];
+#pragma unroll
+    for (int k = 0; k < S; ++k) v[k] = q[(size_t)k * stride];
+    half2 zk[4];
+    if constexpr (one_group) gptq_zero_consts(raw.zeros, zk);
+    float racc[4][R];
+#pragma unroll
+    for (int j = 0; j < 4; ++j)
+#pragma unroll
+        for (int r = 0; r < R; ++r) racc[j][r] = 0.0f;
+
+    auto run = [&](int i, bool next) {
+        float sf[4];
+        if constexpr (!one_group) {
+            gptq_zero_consts(raw.zeros, zk);
+            gptq_scales_f(raw.scales, sf);
+            if (next) raw = gptq_group_load(b_gptq_qzeros, b_gptq_scales, size_n, group_of(k0 + 32 * (i + 1)), n0);
+        }
+#pragma unroll
+        for (int k = 0; k < 4; ++k) {
+            uint4 a[R];
+#pragma unroll
+            for (int r = 0; r < R; ++r) a[r] = *reinterpret_cast<const uint4*>(block_a + r * slice + 32 * i + 8 * k);
+            const uint4 w = v[k % S];
+            gptq_word<R>(w.x, zk[0], a, racc[0]);
+            __builtin_amdgcn_sched_barrier(0);
+            gptq_word<R>(w.y, zk[1], a, racc[1]);
+            __builtin_amdgcn_sched_barrier(0);
+            gptq_word<R>(w.z, zk[2], a, racc[2]);
+            __builtin_amdgcn_sched_barrier(0);
+            gptq_word<R>(w.w, zk[3], a, racc[3]);
+            __builtin_amdgcn_sched_barrier(0);
+            if (k + S < 4 || next) v[k % S] = q[(size_t)(4 * i + k + S) * stride];
+        }
+        if constexpr (!one_group) {
+#pragma unroll
+            for (int j = 0; j < 4; ++j)
+#pragma unroll
+                for (int r = 0; r < R; ++r) {
+                    acc[r][j] = fmaf(racc[j][r], sf[j], acc[r][j]);
+                    racc[j][r] = 0.0f;
+                }
         }
     };
-    band_rows<4, false>(
-        b_q_weight, size_n, n0, 0, 0, k0, k1, group, prepare,
-        [&](const uint4(&v)[4], int r) {
-            float racc[1][4];
-            dot_run<4, 1>(v, a_row + (r - k0), slice,
-                          [&](int j, half2 x, auto m) {
-                              if constexpr (decltype(m)::value == 1) return __hsub2(x, k1c[j]);
-                              else return __hfma2(x, half2_of_bits(half_bits_pow2(-4)), k16c[j]);
-                          },
-                          racc);
-            fold_run<1>(acc, racc, sf);
-        },
-        general);
+    int i = 0;
+#pragma unroll 1
+    for (; i + 1 < nr; ++i) run(i, true);
+    run(i, false);
+    if constexpr (one_group) {
+        float sf[4];
+        gptq_scales_f(raw.scales, sf);
+#pragma unroll
+        for (int j = 0; j < 4; ++j)
+#pragma unroll
+            for (int r = 0; r < R; ++r) acc[r][j] = fmaf(racc[j][r], sf[j], acc[r][j]);
+    }
+}
+
+// The general path for one activation row (a_row: its gathered slice) over storage rows [s0, s1)
+// of the slice at k0: dequantized half weights, row by row, staged where the variant has a stage.
+template <int slice, int stage_rows>
+__device__ __forceinline__ void gptq_general_row(float (&acc)[4], const half* a_row, half* stage,
+                                                 const uint32_t* __restrict__ b_q_weight,
+                                                 const uint32_t* __restrict__ b_gptq_qzeros,
+                                                 const half* __restrict__ b_gptq_scales, int size_n, int groups,
+                                                 int groupsize, int rows_4, int n0, int k0, int s0, int s1, int t) {
+    auto decode = [&](int d0, int d1, auto emit) {
+        int group_end = -1;
+        int z[4];
+        half sc[4];
+        for (int s = d0; s < d1; ++s) {
+            if (s >= group_end) {
+                const int g = min(s / groupsize, groups - 1);
+                group_end = (s / groupsize + 1) * groupsize;
+#pragma unroll
+                for (int j = 0; j < 4; ++j) {
+                    z[j] = qformat::gptq_zero(b_gptq_qzeros, size_n, g, n0 + j);
+                    sc[j] = b_gptq_scales[(size_t)g * size_n + n0 + j];
+                }
+            }
+            uint32_t q[4];
+            qformat::read_code4(b_q_weight, size_n, n0, 4, 0, rows_4, 0, s, q);
+            half w[4];
+#pragma unroll
+            for (int j = 0; j < 4; ++j) w[j] = qformat::gptq_dq(q[j], z[j], sc[j]);
+            emit(s, w);
+        }
+    };
+    float gacc[1][4] = {{0.0f, 0.0f, 0.0f, 0.0f}};
+    if constexpr (stage_rows == 0) {
+        decode(s0, s1, [&](int s, const half* w) { accumulate<1>(gacc, a_row + (s - k0), slice, w); });
+    } else {
+        multiply_staged<1, slice, stage_rows>(gacc, a_row + (s0 - k0), stage, s0, s1, t, decode);
+    }
+#pragma unroll
+    for (int j = 0; j < 4; ++j) acc[j] += gacc[0][j];
+}
+
+// R live rows of the block (block_a rows r0 .. r0+R-1; block_a row r holds activation row
+// m0 + row_of[r], its routing weight rw_of[r]) over the slice [k0, k1), written into c.
+// `one_group`: the slice lies in one group (group size 128 or more).
+template <int R, bool one_group, int m_count, bool weighted_output, int slice, int stage_rows>
+__device__ __forceinline__ void gptq_rows(const half (&block_a)[m_count][slice], int r0, half* stage,
+                                          const uint32_t* __restrict__ b_q_weight,
+                                          const uint32_t* __restrict__ b_gptq_qzeros,
+                                          const half* __restrict__ b_gptq_scales, half* __restrict__ c, int size_n,
+                                          int groups, int groupsize, int rows_4, int n0, int m0, int k0, int k1,
+                                          const int (&row_of)[m_count], const half (&rw_of)[m_count], bool store,
+                                          int t) {
+    float acc[R][4];
+#pragma unroll
+    for (int r = 0; r < R; ++r)
+#pragma unroll
+        for (int j = 0; j < 4; ++j) acc[r][j] = 0.0f;
+    // Full runs need groups of 32 rows or more (a power of two: a run then lies in one group).
+    const int nr = groupsize >= 32 ? (k1 - k0) >> 5 : 0;
+    if (nr > 0)
+        gptq_full_runs<R, one_group, (R == 1 ? 4 : 2), slice>(acc, &block_a[r0][0], b_q_weight, b_gptq_qzeros,
+                                                              b_gptq_scales, size_n, groups, groupsize, n0, k0, nr);
+    // The rows left (a short last run of the matrix, or all of them for small groups) by the
+    // general path, one activation row at a time, each written when done. (The row is picked by
+    // selection: indexing acc by a run-time row would put it in memory.)
+    const int s0 = k0 + 32 * nr;
+#pragma unroll 1
+    for (int r = 0; r < R; ++r) {
+        float out[4];
+        int row = row_of[r0];
+        half row_rw = rw_of[r0];
+#pragma unroll
+        for (int j = 0; j < 4; ++j) out[j] = acc[0][j];
+#pragma unroll
+        for (int i = 1; i < R; ++i)
+            if (i == r) {
+                row = row_of[r0 + i];
+                row_rw = rw_of[r0 + i];
+#pragma unroll
+                for (int j = 0; j < 4; ++j) out[j] = acc[i][j];
+            }
+        if (s0 < k1)
+            gptq_general_row<slice, stage_rows>(out, &block_a[r0 + r][0], stage, b_q_weight, b_gptq_qzeros,
+                                                b_gptq_scales, size_n, groups, groupsize, rows_4, n0, k0, s0, k1, t);
+        write_row<weighted_output>(c, size_n, m0 + row, n0, row_rw, out, store);
+    }
 }
 
 }  // namespace qgemm
 
 template <int m_count, bool use_r_weights, bool weighted_output>
-__global__ void __launch_bounds__(128) gemm_half_q_half_gptq_kernel(
+__global__ void __launch_bounds__(128, 16) gemm_half_q_half_gptq_kernel(
     const half* __restrict__ a, const uint32_t* __restrict__ b_q_weight, const uint32_t* __restrict__ b_gptq_qzeros,
     const half* __restrict__ b_gptq_scales, half* __restrict__ c, const int size_m, const int size_n,
     const int size_k, const int groups, const int groupsize, const uint16_t* __restrict__ b_q_perm,
@@ -685,28 +835,62 @@ __global__ void __launch_bounds__(128) gemm_half_q_half_gptq_kernel(
     half rw[m_count];
     const bool any = qgemm::block_rows<m_count, use_r_weights>(m0, size_m, r_weights, r_weights_stride, live, rw);
 
+    // The live rows, packed: block_a row r holds activation row m0 + row_of[r] (routing weight
+    // rw_of[r]), r < n_live. (Selected without indexing by a run-time value, which would put the
+    // arrays in memory.)
+    int row_of[m_count];
+    half rw_of[m_count];
+#pragma unroll
+    for (int r = 0; r < m_count; ++r) row_of[r] = 0, rw_of[r] = rw[0];
+    int n_live = 0;
+#pragma unroll
+    for (int m = 0; m < m_count; ++m) {
+#pragma unroll
+        for (int r = 0; r <= m; ++r)
+            if (r == n_live && live[m]) row_of[r] = m, rw_of[r] = rw[m];
+        n_live += live[m] ? 1 : 0;
+    }
+
     __shared__ half block_a[m_count][slice] __attribute__((aligned(16)));
-    qgemm::gather_a<m_count, slice>(block_a, a, size_k, b_q_perm, m0, live, k0 + t, k1, t);
+    {
+        const int k = k0 + t;
+#pragma unroll
+        for (int r = 0; r < m_count; ++r) {
+            half v = __float2half_rn(0.0f);
+            if (r < n_live && k < k1) v = a[(size_t)(m0 + row_of[r]) * size_k + (b_q_perm ? (int)b_q_perm[k] : k)];
+            block_a[r][t] = v;
+        }
+    }
     __syncthreads();
     if (!any || n0 >= size_n) return;
 
-    // Only live rows are computed, one after the other, and each is written when it is done: a
-    // block of fewer rows than m_count does only their work (the words of a row's runs are read
-    // again from the cache for the next).
     __shared__ half stage[stage_bytes > 0 ? stage_bytes / 2 : 1];
-    // (Not unrolled: the rows' loads of the same words must not be merged into one set of
-    // registers held across the rows.)
-#pragma unroll 1
-    for (int m = 0; m < m_count; ++m) {
-        bool row_live = false;
-        half row_rw = rw[0];
-#pragma unroll
-        for (int i = 0; i < m_count; ++i)
-            if (i == m) row_live = live[i], row_rw = rw[i];
-        if (!row_live) continue;
-        float acc[1][4] = {{0.0f, 0.0f, 0.0f, 0.0f}};
-        qgemm::gptq_row<slice, stage_rows>(acc, &block_a[m][0], stage, b_q_weight, b_gptq_qzeros, b_gptq_scales,
-                                           size_n, groups, groupsize, rows_4, n0, k0, k1, t);
-        qgemm::write_row<weighted_output>(c, size_n, m0 + m, n0, row_rw, acc[0], clear && gridDim.z == 1);
+    const bool store = clear && gridDim.z == 1;
+#define QGEMM_GPTQ_ROWS(R, one_group, r0)                                                                        \
+    qgemm::gptq_rows<R, one_group, m_count, weighted_output, slice, stage_rows>(                                   \
+        block_a, r0, stage, b_q_weight, b_gptq_qzeros, b_gptq_scales, c, size_n, groups, groupsize, rows_4, n0, m0, \
+        k0, k1, row_of, rw_of, store, t)
+    if (groupsize >= slice) {
+        // One group in the slice: all live rows at once.
+        if constexpr (m_count >= 4)
+            if (n_live == 4) return QGEMM_GPTQ_ROWS(4, true, 0);
+        if constexpr (m_count >= 3)
+            if (n_live == 3) return QGEMM_GPTQ_ROWS(3, true, 0);
+        if constexpr (m_count >= 2)
+            if (n_live == 2) return QGEMM_GPTQ_ROWS(2, true, 0);
+        return QGEMM_GPTQ_ROWS(1, true, 0);
     }
+    // Several groups in the slice (or rows in the general path): a run's sums and the totals take
+    // twice the registers, so the rows go at most two at a time.
+    if constexpr (m_count >= 2) {
+        if (n_live >= 2) QGEMM_GPTQ_ROWS(2, false, 0);
+        else QGEMM_GPTQ_ROWS(1, false, 0);
+    } else {
+        QGEMM_GPTQ_ROWS(1, false, 0);
+    }
+    if constexpr (m_count >= 4)
+        if (n_live == 4) return QGEMM_GPTQ_ROWS(2, false, 2);
+    if constexpr (m_count >= 3)
+        if (n_live == 3) return QGEMM_GPTQ_ROWS(1, false, 2);
+#undef QGEMM_GPTQ_ROWS
 }
