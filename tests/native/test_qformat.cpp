@@ -491,3 +491,164 @@ TEST(QFormatKernel, FusedRowsOfUnitActivationsAreRowsOfW) {
     check_width_decode<3>();
     check_width_decode<2>();
 }
+
+namespace {
+
+// A GPTQ matrix on the device built through QMatrix from random codes, zero points and scales of
+// either sign, with its dequantized weights in logical order (from the format rules). Rows are in
+// groups of `groupsize` (the power of two that `groups` implies); with act-order a shuffled g_idx
+// (each group keeps its size), so that the kernels read the activations through q_perm.
+struct DeviceGptq {
+    int height, width, groups;
+    std::vector<void*> buffers;
+    QMatrix* q = nullptr;
+    std::vector<half> w;
+
+    DeviceGptq(int height_, int width_, int groups_, bool act_order, unsigned seed)
+        : height(height_), width(width_), groups(groups_) {
+        std::mt19937 rng(seed);
+        std::vector<uint32_t> codes((size_t)height * width);
+        for (auto& x : codes) x = rng() & 15u;
+        std::vector<uint32_t> packed((size_t)height / 8 * width, 0);
+        pack_band(codes, height, width, 4, packed, 0);
+        std::vector<uint32_t> z((size_t)groups * width / 8, 0);
+        for (auto& x : z) x = rng();
+        std::vector<half> s((size_t)groups * width);
+        for (auto& x : s) x = __float2half_rn(((int)(rng() % 200) - 100) / 1024.0f);
+        int gs = 1;
+        while (groups * gs < height) gs *= 2;
+        std::vector<uint32_t> g_idx(height);
+        for (int r = 0; r < height; ++r) g_idx[r] = r / gs;
+        if (act_order) std::shuffle(g_idx.begin(), g_idx.end(), rng);
+        w.resize((size_t)height * width);
+        for (int r = 0; r < height; ++r)
+            for (int n = 0; n < width; ++n) {
+                const int g = g_idx[r];
+                const int zz = (z[(size_t)g * width / 8 + n / 8] >> (4 * (n % 8))) & 15;
+                w[(size_t)r * width + n] =
+                    __hmul(__int2half_rn((int)codes[(size_t)r * width + n] - zz - 1), s[(size_t)g * width + n]);
+            }
+        uint32_t* wd = upload(packed);
+        uint32_t* zd = upload(z);
+        half* sd = upload(s);
+        // Without act-order there is no row permutation at all.
+        uint16_t* perm = act_order ? upload(std::vector<uint16_t>(height, 0)) : nullptr;
+        uint16_t* invperm = act_order ? upload(std::vector<uint16_t>(height, 0)) : nullptr;
+        buffers = {wd, zd, sd, perm, invperm};
+        q = new QMatrix(0, height, width, groups, wd, perm, invperm, nullptr, nullptr, nullptr, nullptr, zd, sd,
+                        act_order ? g_idx.data() : nullptr, nullptr, nullptr, 0);
+        EXPECT_FALSE(q->failed);
+        EXPECT_EQ(q->gptq_groupsize, gs);
+    }
+    ~DeviceGptq() {
+        delete q;
+        for (void* p : buffers) hipFree(p);
+    }
+
+    // The four-row variant (the one the fused path launches at any m) on m activation rows.
+    template <bool use_r_weights, bool weighted_output>
+    void launch(const half* a, half* c, int m, const half* rw) const {
+        dim3 grid((width + 511) / 512, (m + 3) / 4, (height + 127) / 128);
+        gemm_q_clear_cuda(c, m, width, rw, 1, weighted_output);
+        hipLaunchKernelGGL((gemm_half_q_half_gptq_kernel<4, use_r_weights, weighted_output>), grid, dim3(128, 1, 1),
+                           0, 0, a, q->cuda_q_weight, q->cuda_gptq_qzeros, q->cuda_gptq_scales, c, m, width, height,
+                           q->groups, q->gptq_groupsize, q->cuda_q_perm, q->rows_4, true, rw, 1);
+        ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
+    }
+};
+
+// Equal values (+0 and -0 alike: a slice that adds a zero product turns -0 into +0).
+int count_unequal(const std::vector<half>& got, const std::vector<half>& want, size_t offset, size_t n) {
+    int bad = 0;
+    for (size_t i = 0; i < n; ++i) bad += !(__half2float(got[offset + i]) == __half2float(want[i]));
+    return bad;
+}
+
+}  // namespace
+
+// Group sizes 16 (general path), 32 and 64 (several groups in a slice), 128 and 256 (one group), in
+// storage and act-order, and 360 rows (a last slice of three full runs and a short one). Activation
+// row i is one at logical row i, so row i of the product is row i of W, exactly. The routing
+// weights give the blocks of four rows every set of live rows (weight zero: not computed); the
+// weighted variant scales by powers of two, which keeps the product exact.
+TEST(QFormatKernel, GptqRowsOfUnitActivationsAreRowsOfW) {
+    struct Case {
+        int height, groups;
+        bool act_order;
+    };
+    const Case cases[] = {{384, 24, false}, {384, 12, false}, {384, 6, true}, {384, 3, false},
+                          {384, 3, true},   {384, 2, false},  {360, 3, true}, {360, 12, false}};
+    for (const Case& cs : cases) {
+        const DeviceGptq d(cs.height, 72, cs.groups, cs.act_order, 60 + cs.groups);
+        const int m = d.height;
+        SCOPED_TRACE(testing::Message() << d.height << " rows, groups of " << d.q->gptq_groupsize
+                                        << (cs.act_order ? ", act-order" : ""));
+        std::vector<half> a_host((size_t)m * d.height, __float2half_rn(0.0f));
+        for (int i = 0; i < m; ++i) a_host[(size_t)i * d.height + i] = __float2half_rn(1.0f);
+        half* a = upload(a_host);
+        const std::vector<half> nan_c((size_t)m * d.width, __ushort_as_half(0x7e00));
+        half* c = upload(nan_c);
+        const size_t row = d.width;
+
+        // All rows live, and 1 to 3 live rows in the last block.
+        for (int rows : {m, m - 1, m - 2, m - 3}) {
+            hipMemcpy(c, nan_c.data(), nan_c.size() * sizeof(half), hipMemcpyHostToDevice);
+            d.launch<false, false>(a, c, rows, nullptr);
+            const std::vector<half> got = download(c, nan_c.size());
+            EXPECT_EQ(count_unequal(got, d.w, 0, (size_t)rows * row), 0) << rows << " activation rows";
+        }
+
+        // Block b's rows live by the bits of b mod 16; weights 1, 2, 0.5 in turn.
+        std::vector<half> rw(m);
+        for (int i = 0; i < m; ++i)
+            rw[i] = __float2half_rn((((i / 4) % 16) >> (i % 4)) & 1 ? (i % 3 == 0 ? 1.0f : i % 3 == 1 ? 2.0f : 0.5f)
+                                                                   : 0.0f);
+        half* rwd = upload(rw);
+        for (bool weighted : {false, true}) {
+            hipMemcpy(c, nan_c.data(), nan_c.size() * sizeof(half), hipMemcpyHostToDevice);
+            if (weighted) d.launch<true, true>(a, c, m, rwd);
+            else d.launch<true, false>(a, c, m, rwd);
+            const std::vector<half> got = download(c, nan_c.size());
+            int bad = 0;
+            for (int i = 0; i < m; ++i) {
+                const float f = __half2float(rw[i]);
+                if (f == 0.0f) {
+                    if (weighted) bad += __half_as_ushort(got[(size_t)i * row]) != 0x7e00;  // left as it was
+                    continue;
+                }
+                std::vector<half> want(d.w.begin() + (size_t)i * row, d.w.begin() + (size_t)(i + 1) * row);
+                if (weighted)
+                    for (auto& x : want) x = __float2half_rn(__half2float(x) * f);
+                bad += count_unequal(got, want, (size_t)i * row, row);
+            }
+            EXPECT_EQ(bad, 0) << (weighted ? "weighted output" : "routing weights");
+        }
+        hipFree(a);
+        hipFree(c);
+        hipFree(rwd);
+    }
+}
+
+// The same layouts with random activations, 1 to 4 live rows per block: within the tolerance of
+// the half-precision product of W.
+TEST(QFormatKernel, GptqFusedMatchesProductAtEveryLiveRowCount) {
+    struct Case {
+        int height, groups;
+        bool act_order;
+    };
+    const Case cases[] = {{384, 24, true}, {384, 12, false}, {384, 6, false}, {384, 3, true}, {360, 2, false}};
+    for (const Case& cs : cases) {
+        const DeviceGptq d(cs.height, 520, cs.groups, cs.act_order, 80 + cs.groups);
+        SCOPED_TRACE(testing::Message() << d.height << " rows, groups of " << d.q->gptq_groupsize);
+        for (int m : {1, 2, 3, 4, 7}) {
+            const std::vector<half> a_host = random_a(m, d.height, 90 + m);
+            half* a = upload(a_host);
+            half* c = upload(std::vector<half>((size_t)m * d.width, __ushort_as_half(0x7e00)));
+            d.launch<false, false>(a, c, m, nullptr);
+            expect_close(download(c, (size_t)m * d.width), host_product(a_host, d.w, m, d.height, d.width, nullptr, false),
+                         host_product(a_host, d.w, m, d.height, d.width, nullptr, false, true), d.height, "gptq");
+            hipFree(a);
+            hipFree(c);
+        }
+    }
+}
