@@ -650,8 +650,8 @@ __device__ __forceinline__ void gptq_word(uint32_t w, half2 k, const uint4 (&a)[
 
 // The `nr` (>= 1) full runs that start the slice at storage row k0, for R activation rows (block_a:
 // the first one's gathered slice, rows `slice` halves apart), added into acc. `one_group`: the
-// slice lies in one group (group size 128 or more), whose zero points are read once and whose
-// scales multiply the sums once at the end; otherwise each run's group data is loaded one run
+// slice lies in one group (group size 128 or more), whose zero points are read once at the start
+// and whose scales multiply the sums once at the end; otherwise each run's group data is loaded one run
 // ahead and its scales fold the run's sums into acc.
 //
 // The words of the slice (packed row w of the four columns) go through S slots: as soon as word w
@@ -662,14 +662,15 @@ __device__ __forceinline__ void gptq_full_runs(float (*acc)[4], const half* bloc
                                                const uint32_t* __restrict__ b_gptq_qzeros,
                                                const half* __restrict__ b_gptq_scales, int size_n, int groups,
                                                int groupsize, int n0, int k0, int nr) {
-    static_assert(S == 2 || S == 4, "two or four slots");
+    static_assert(S == 1 || S == 2 || S == 4, "one, two or four slots");
     const uint4* __restrict__ q = reinterpret_cast<const uint4*>(b_q_weight + (size_t)(k0 >> 3) * size_n + n0);
     const int stride = size_n >> 2;  // uint4 per packed row
+    auto word = [&](int w) { return q[(size_t)w * stride]; };
     auto group_of = [&](int s) { return min(s / groupsize, groups - 1); };
     GptqGroupRaw raw = gptq_group_load(b_gptq_qzeros, b_gptq_scales, size_n, group_of(k0), n0);
     uint4 v[S];
 #pragma unroll
-    for (int k = 0; k < S; ++k) v[k] = q[(size_t)k * stride];
+    for (int k = 0; k < S; ++k) v[k] = word(k);
     half2 zk[4];
     if constexpr (one_group) gptq_zero_consts(raw.zeros, zk);
     float racc[4][R];
@@ -699,7 +700,7 @@ __device__ __forceinline__ void gptq_full_runs(float (*acc)[4], const half* bloc
             __builtin_amdgcn_sched_barrier(0);
             gptq_word<R>(w.w, zk[3], a, racc[3]);
             __builtin_amdgcn_sched_barrier(0);
-            if (k + S < 4 || next) v[k % S] = q[(size_t)(4 * i + k + S) * stride];
+            if (k + S < 4 || next) v[k % S] = word(4 * i + k + S);
         }
         if constexpr (!one_group) {
 #pragma unroll
@@ -716,8 +717,9 @@ __device__ __forceinline__ void gptq_full_runs(float (*acc)[4], const half* bloc
     for (; i + 1 < nr; ++i) run(i, true);
     run(i, false);
     if constexpr (one_group) {
+        // The scales are read again here rather than held in registers through the runs.
         float sf[4];
-        gptq_scales_f(raw.scales, sf);
+        gptq_scales_f(gptq_group_load(b_gptq_qzeros, b_gptq_scales, size_n, group_of(k0), n0).scales, sf);
 #pragma unroll
         for (int j = 0; j < 4; ++j)
 #pragma unroll
@@ -784,7 +786,7 @@ __device__ __forceinline__ void gptq_rows(const half (&block_a)[m_count][slice],
     // Full runs need groups of 32 rows or more (a power of two: a run then lies in one group).
     const int nr = groupsize >= 32 ? (k1 - k0) >> 5 : 0;
     if (nr > 0)
-        gptq_full_runs<R, one_group, (R == 1 ? 4 : 2), slice>(acc, &block_a[r0][0], b_q_weight, b_gptq_qzeros,
+        gptq_full_runs<R, one_group, (R == 1 ? 4 : R < 4 ? 2 : 1), slice>(acc, &block_a[r0][0], b_q_weight, b_gptq_qzeros,
                                                               b_gptq_scales, size_n, groups, groupsize, n0, k0, nr);
     // The rows left (a short last run of the matrix, or all of them for small groups) by the
     // general path, one activation row at a time, each written when done. (The row is picked by
