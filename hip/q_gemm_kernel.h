@@ -599,22 +599,32 @@ struct GptqGroupRaw {
 
 __device__ __forceinline__ GptqGroupRaw gptq_group_load(const uint32_t* __restrict__ qzeros,
                                                         const half* __restrict__ scales, int size_n, int g, int n0) {
+    // The group's rows (common to the work-group) indexed by the work-item's columns.
+    const uint32_t* __restrict__ zrow = qzeros + (size_t)g * (size_n >> 3);
+    const half* __restrict__ srow = scales + (size_t)g * size_n;
     GptqGroupRaw r;
-    r.zeros = qzeros[(size_t)g * (size_n >> 3) + (n0 >> 3)] >> ((n0 & 7) * 4);
-    r.scales = *reinterpret_cast<const uint2*>(scales + (size_t)g * size_n + n0);
+    r.zeros = zrow[(uint32_t)n0 >> 3] >> ((n0 & 7) * 4);
+    r.scales = *reinterpret_cast<const uint2*>(srow + (uint32_t)n0);
     return r;
 }
 
-// The subtracted z + 1 of the four columns in the form of each pair class: low half 1024 + z + 1
-// (for codes in place), high half -(64 + z + 1) (for codes at bit 4, after their scaling by 1/16).
-__device__ __forceinline__ void gptq_zero_consts(uint32_t zeros, half2 (&k)[4]) {
+// The subtracted z + 1 of the four columns in the form of each pair class, in both halves: k1,
+// 1024 + z + 1 (for codes in place), and k16, -(64 + z + 1) (for codes at bit 4, after their
+// scaling by 1/16). Both are exact halves whose bits grow by a fixed step with z (1 ulp of 1024,
+// and 16 ulps of 64 in magnitude), so each is one integer multiply-add of z.
+struct GptqZeros {
+    half2 k1[4], k16[4];
+};
+
+static_assert(half_bits_int(1024 + 1) + 15 == half_bits_int(1024 + 16), "1024 + z + 1: one ulp per step of z");
+static_assert(half_bits_int(-(64 + 1)) + 16 * 15 == half_bits_int(-(64 + 16)), "-(64 + z + 1): 16 ulps per step");
+
+__device__ __forceinline__ void gptq_zero_consts(uint32_t zeros, GptqZeros& k) {
 #pragma unroll
     for (int j = 0; j < 4; ++j) {
-        // (1024 + z) in both halves, then (x + 1, 959 - x): exact integers below 2048.
         const uint32_t z = (zeros >> (4 * j)) & 15u;
-        const half2 x = qformat::bits_half2((z | (z << 16)) | 0x64006400u);
-        k[j] = __hfma2(x, __halves2half2(__ushort_as_half(half_bits_int(1)), __ushort_as_half(half_bits_int(-1))),
-                       __halves2half2(__ushort_as_half(half_bits_int(1)), __ushort_as_half(half_bits_int(959))));
+        k.k1[j] = qformat::bits_half2(z * 0x00010001u + half_bits_int(1024 + 1) * 0x00010001u);
+        k.k16[j] = qformat::bits_half2(z * 0x00100010u + half_bits_int(-(64 + 1)) * 0x00010001u);
     }
 }
 
@@ -627,24 +637,36 @@ __device__ __forceinline__ void gptq_scales_f(uint2 scales, float (&sf)[4]) {
 }
 
 // The four row pairs of one word of one column (low and high halves: rows 2p and 2p+1) as exact
-// integers q - (z + 1), each dotted with the matching activation pairs of every row r < R
-// (a[r][i]: the pair of word pair i) into acc[r].
+// integers q - (z + 1) (k1, k16: that column's constants), each dotted with the matching
+// activation pairs of every row r < R (a[r]: the four pairs of the word) into acc[r].
 template <int R>
-__device__ __forceinline__ void gptq_word(uint32_t w, half2 k, const uint4 (&a)[R], float (&acc)[R]) {
+__device__ __forceinline__ void gptq_word(uint32_t w, half2 k1, half2 k16, const uint4 (&a)[R], float (&acc)[R],
+                                          float (&acc_b)[R]) {
     const uint32_t t = w >> 8;
     const half2 sixteenth = half2_of_bits(half_bits_pow2(-4));
-    const half2 p0 = __hsub2(code_pair(w, 0x000f000fu), __low2half2(k));
-    const half2 p1 = __hfma2(code_pair(w, 0x00f000f0u), sixteenth, __high2half2(k));
-    const half2 p2 = __hsub2(code_pair(t, 0x000f000fu), __low2half2(k));
-    const half2 p3 = __hfma2(code_pair(t, 0x00f000f0u), sixteenth, __high2half2(k));
+    const half2 p0 = __hsub2(code_pair(w, 0x000f000fu), k1);
+    const half2 p1 = __hfma2(code_pair(w, 0x00f000f0u), sixteenth, k16);
+    const half2 p2 = __hsub2(code_pair(t, 0x000f000fu), k1);
+    const half2 p3 = __hfma2(code_pair(t, 0x00f000f0u), sixteenth, k16);
+    // Two dot products issue together when they add into different sums and their first operands
+    // are different registers: rows alternate the operand order, and one row keeps two sums
+    // (pairs 0, 2 and 1, 3; acc_b is used only then).
+    auto dot = [](bool swap, half2 p, uint32_t x, float s) {
+        return swap ? qformat::dot2(qformat::bits_half2(x), p, s) : qformat::dot2(p, qformat::bits_half2(x), s);
+    };
 #pragma unroll
     for (int r = 0; r < R; ++r) {
-        float s = acc[r];
-        s = qformat::dot2(p0, qformat::bits_half2(a[r].x), s);
-        s = qformat::dot2(p1, qformat::bits_half2(a[r].y), s);
-        s = qformat::dot2(p2, qformat::bits_half2(a[r].z), s);
-        s = qformat::dot2(p3, qformat::bits_half2(a[r].w), s);
-        acc[r] = s;
+        if constexpr (R == 1) {
+            acc[r] = dot(false, p2, a[r].z, dot(false, p0, a[r].x, acc[r]));
+            acc_b[r] = dot(true, p3, a[r].w, dot(true, p1, a[r].y, acc_b[r]));
+        } else {
+            float s = acc[r];
+            s = dot(r & 1, p0, a[r].x, s);
+            s = dot(r & 1, p1, a[r].y, s);
+            s = dot(r & 1, p2, a[r].z, s);
+            s = dot(r & 1, p3, a[r].w, s);
+            acc[r] = s;
+        }
     }
 }
 
@@ -656,6 +678,7 @@ __device__ __forceinline__ void gptq_word(uint32_t w, half2 k, const uint4 (&a)[
 //
 // The words of the slice (packed row w of the four columns) go through S slots: as soon as word w
 // is used, word w + S is loaded into its slot, so S - 1 words are in flight while one is computed.
+// (Near the end the loads read the last word again: one loop body, no branch around loads.)
 template <int R, bool one_group, int S, int slice>
 __device__ __forceinline__ void gptq_full_runs(float (*acc)[4], const half* block_a,
                                                const uint32_t* __restrict__ b_q_weight,
@@ -666,25 +689,30 @@ __device__ __forceinline__ void gptq_full_runs(float (*acc)[4], const half* bloc
     const uint4* __restrict__ q = reinterpret_cast<const uint4*>(b_q_weight + (size_t)(k0 >> 3) * size_n + n0);
     const int stride = size_n >> 2;  // uint4 per packed row
     auto word = [&](int w) { return q[(size_t)w * stride]; };
-    auto group_of = [&](int s) { return min(s / groupsize, groups - 1); };
+    const int last = 4 * nr - 1;  // the last word; loads beyond it read it again (a cache hit)
+    const int gshift = __builtin_ctz((unsigned)groupsize);  // a power of two
+    auto group_of = [&](int s) { return min(s >> gshift, groups - 1); };
     GptqGroupRaw raw = gptq_group_load(b_gptq_qzeros, b_gptq_scales, size_n, group_of(k0), n0);
     uint4 v[S];
 #pragma unroll
     for (int k = 0; k < S; ++k) v[k] = word(k);
-    half2 zk[4];
+    GptqZeros zk;
     if constexpr (one_group) gptq_zero_consts(raw.zeros, zk);
-    float racc[4][R];
+    float racc[4][R], racc_b[4][R];
 #pragma unroll
     for (int j = 0; j < 4; ++j)
 #pragma unroll
-        for (int r = 0; r < R; ++r) racc[j][r] = 0.0f;
+        for (int r = 0; r < R; ++r) racc[j][r] = racc_b[j][r] = 0.0f;
 
-    auto run = [&](int i, bool next) {
-        float sf[4];
+    auto run = [&](int i) {
+        uint2 scales;  // the run's group scales as loaded (turned into floats where they are used)
         if constexpr (!one_group) {
-            gptq_zero_consts(raw.zeros, zk);
-            gptq_scales_f(raw.scales, sf);
-            if (next) raw = gptq_group_load(b_gptq_qzeros, b_gptq_scales, size_n, group_of(k0 + 32 * (i + 1)), n0);
+            // The run's group data was loaded a run ahead; the next group's is loaded when the
+            // next run starts one (after the last run: the last group again).
+            if (((i << 5) & (groupsize - 1)) == 0) gptq_zero_consts(raw.zeros, zk);
+            scales = raw.scales;
+            if ((((i + 1) << 5) & (groupsize - 1)) == 0)
+                raw = gptq_group_load(b_gptq_qzeros, b_gptq_scales, size_n, group_of(k0 + 32 * (i + 1)), n0);
         }
 #pragma unroll
         for (int k = 0; k < 4; ++k) {
@@ -692,30 +720,30 @@ __device__ __forceinline__ void gptq_full_runs(float (*acc)[4], const half* bloc
 #pragma unroll
             for (int r = 0; r < R; ++r) a[r] = *reinterpret_cast<const uint4*>(block_a + r * slice + 32 * i + 8 * k);
             const uint4 w = v[k % S];
-            gptq_word<R>(w.x, zk[0], a, racc[0]);
+            gptq_word<R>(w.x, zk.k1[0], zk.k16[0], a, racc[0], racc_b[0]);
             __builtin_amdgcn_sched_barrier(0);
-            gptq_word<R>(w.y, zk[1], a, racc[1]);
+            gptq_word<R>(w.y, zk.k1[1], zk.k16[1], a, racc[1], racc_b[1]);
             __builtin_amdgcn_sched_barrier(0);
-            gptq_word<R>(w.z, zk[2], a, racc[2]);
+            gptq_word<R>(w.z, zk.k1[2], zk.k16[2], a, racc[2], racc_b[2]);
             __builtin_amdgcn_sched_barrier(0);
-            gptq_word<R>(w.w, zk[3], a, racc[3]);
+            gptq_word<R>(w.w, zk.k1[3], zk.k16[3], a, racc[3], racc_b[3]);
             __builtin_amdgcn_sched_barrier(0);
-            if (k + S < 4 || next) v[k % S] = word(4 * i + k + S);
+            v[k % S] = word(min(4 * i + k + S, last));
         }
         if constexpr (!one_group) {
+            float sf_g[4];
+            gptq_scales_f(scales, sf_g);
 #pragma unroll
             for (int j = 0; j < 4; ++j)
 #pragma unroll
                 for (int r = 0; r < R; ++r) {
-                    acc[r][j] = fmaf(racc[j][r], sf[j], acc[r][j]);
-                    racc[j][r] = 0.0f;
+                    acc[r][j] = fmaf(R == 1 ? racc[j][r] + racc_b[j][r] : racc[j][r], sf_g[j], acc[r][j]);
+                    racc[j][r] = racc_b[j][r] = 0.0f;
                 }
         }
     };
-    int i = 0;
 #pragma unroll 1
-    for (; i + 1 < nr; ++i) run(i, true);
-    run(i, false);
+    for (int i = 0; i < nr; ++i) run(i);
     if constexpr (one_group) {
         // The scales are read again here rather than held in registers through the runs.
         float sf[4];
@@ -723,7 +751,8 @@ __device__ __forceinline__ void gptq_full_runs(float (*acc)[4], const half* bloc
 #pragma unroll
         for (int j = 0; j < 4; ++j)
 #pragma unroll
-            for (int r = 0; r < R; ++r) acc[r][j] = fmaf(racc[j][r], sf[j], acc[r][j]);
+            for (int r = 0; r < R; ++r)
+                acc[r][j] = fmaf(R == 1 ? racc[j][r] + racc_b[j][r] : racc[j][r], sf[j], acc[r][j]);
     }
 }
 
@@ -767,6 +796,12 @@ __device__ __forceinline__ void gptq_general_row(float (&acc)[4], const half* a_
     for (int j = 0; j < 4; ++j) acc[j] += gacc[0][j];
 }
 
+// Word slots of the full-run loop (see gptq_full_runs) as registers allow at 16 waves per SIMD:
+// the sums of more rows, or of a run beside the totals, leave room for fewer words in flight.
+constexpr int gptq_slots(int rows, bool one_group) {
+    return rows == 1 ? 4 : rows == 3 ? 2 : 1;
+}
+
 // R live rows of the block (block_a rows r0 .. r0+R-1; block_a row r holds activation row
 // m0 + row_of[r], its routing weight rw_of[r]) over the slice [k0, k1), written into c.
 // `one_group`: the slice lies in one group (group size 128 or more).
@@ -786,7 +821,7 @@ __device__ __forceinline__ void gptq_rows(const half (&block_a)[m_count][slice],
     // Full runs need groups of 32 rows or more (a power of two: a run then lies in one group).
     const int nr = groupsize >= 32 ? (k1 - k0) >> 5 : 0;
     if (nr > 0)
-        gptq_full_runs<R, one_group, (R == 1 ? 4 : R < 4 ? 2 : 1), slice>(acc, &block_a[r0][0], b_q_weight, b_gptq_qzeros,
+        gptq_full_runs<R, one_group, gptq_slots(R, one_group), slice>(acc, &block_a[r0][0], b_q_weight, b_gptq_qzeros,
                                                               b_gptq_scales, size_n, groups, groupsize, n0, k0, nr);
     // The rows left (a short last run of the matrix, or all of them for small groups) by the
     // general path, one activation row at a time, each written when done. (The row is picked by
