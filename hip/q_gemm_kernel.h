@@ -799,7 +799,7 @@ __device__ __forceinline__ void gptq_general_row(float (&acc)[4], const half* a_
 // Word slots of the full-run loop (see gptq_full_runs) as registers allow at 16 waves per SIMD:
 // the sums of more rows, or of a run beside the totals, leave room for fewer words in flight.
 constexpr int gptq_slots(int rows, bool one_group) {
-    return rows == 1 ? 4 : rows == 3 ? 2 : 1;
+    return rows == 1 ? 4 : (rows == 2 && one_group) || rows == 3 ? 2 : 1;
 }
 
 // R live rows of the block (block_a rows r0 .. r0+R-1; block_a row r holds activation row
