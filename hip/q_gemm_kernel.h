@@ -670,11 +670,11 @@ __device__ __forceinline__ void gptq_word(uint32_t w, half2 k1, half2 k16, const
     }
 }
 
-// The `nr` (>= 1) full runs that start the slice at storage row k0, for R activation rows (block_a:
-// the first one's gathered slice, rows `slice` halves apart), added into acc. `one_group`: the
-// slice lies in one group (group size 128 or more), whose zero points are read once at the start
-// and whose scales multiply the sums once at the end; otherwise each run's group data is loaded one run
-// ahead and its scales fold the run's sums into acc.
+// The `nr` (>= 1) full runs that start the slice at storage row k0, for R activation rows
+// (block_a: the first one's gathered slice, rows `slice` halves apart), added into acc.
+// `one_group`: the slice lies in one group (group size 128 or more), whose zero points are read
+// once at the start and whose scales multiply the sums once at the end; otherwise each run's group
+// data is loaded one run ahead and its scales fold the run's sums into acc.
 //
 // The words of the slice (packed row w of the four columns) go through S slots: as soon as word w
 // is used, word w + S is loaded into its slot, so S - 1 words are in flight while one is computed.
@@ -821,8 +821,8 @@ __device__ __forceinline__ void gptq_rows(const half (&block_a)[m_count][slice],
     // Full runs need groups of 32 rows or more (a power of two: a run then lies in one group).
     const int nr = groupsize >= 32 ? (k1 - k0) >> 5 : 0;
     if (nr > 0)
-        gptq_full_runs<R, one_group, gptq_slots(R, one_group), slice>(acc, &block_a[r0][0], b_q_weight, b_gptq_qzeros,
-                                                              b_gptq_scales, size_n, groups, groupsize, n0, k0, nr);
+        gptq_full_runs<R, one_group, gptq_slots(R, one_group), slice>(
+            acc, &block_a[r0][0], b_q_weight, b_gptq_qzeros, b_gptq_scales, size_n, groups, groupsize, n0, k0, nr);
     // The rows left (a short last run of the matrix, or all of them for small groups) by the
     // general path, one activation row at a time, each written when done. (The row is picked by
     // selection: indexing acc by a run-time row would put it in memory.)

@@ -645,7 +645,8 @@ TEST(QFormatKernel, GptqFusedMatchesProductAtEveryLiveRowCount) {
             half* a = upload(a_host);
             half* c = upload(std::vector<half>((size_t)m * d.width, __ushort_as_half(0x7e00)));
             d.launch<false, false>(a, c, m, nullptr);
-            expect_close(download(c, (size_t)m * d.width), host_product(a_host, d.w, m, d.height, d.width, nullptr, false),
+            expect_close(download(c, (size_t)m * d.width),
+                         host_product(a_host, d.w, m, d.height, d.width, nullptr, false),
                          host_product(a_host, d.w, m, d.height, d.width, nullptr, false, true), d.height, "gptq");
             hipFree(a);
             hipFree(c);
