@@ -803,7 +803,8 @@ constexpr int gptq_slots(int rows, bool one_group) {
 }
 
 // R live rows of the block (block_a rows r0 .. r0+R-1; block_a row r holds activation row
-// m0 + row_of[r], its routing weight rw_of[r]) over the slice [k0, k1), written into c.
+// m0 + row_of[r]) over the slice [k0, k1), written into c. A row's routing weight is read again
+// where its results are weighted.
 // `one_group`: the slice lies in one group (group size 128 or more).
 template <int R, bool one_group, int m_count, bool weighted_output, int slice, int stage_rows>
 __device__ __forceinline__ void gptq_rows(const half (&block_a)[m_count][slice], int r0, half* stage,
@@ -811,7 +812,8 @@ __device__ __forceinline__ void gptq_rows(const half (&block_a)[m_count][slice],
                                           const uint32_t* __restrict__ b_gptq_qzeros,
                                           const half* __restrict__ b_gptq_scales, half* __restrict__ c, int size_n,
                                           int groups, int groupsize, int rows_4, int n0, int m0, int k0, int k1,
-                                          const int (&row_of)[m_count], const half (&rw_of)[m_count], bool store,
+                                          const int (&row_of)[m_count], const half* __restrict__ r_weights,
+                                          int r_weights_stride, bool store,
                                           int t) {
     float acc[R][4];
 #pragma unroll
@@ -826,26 +828,31 @@ __device__ __forceinline__ void gptq_rows(const half (&block_a)[m_count][slice],
     // The rows left (a short last run of the matrix, or all of them for small groups) by the
     // general path, one activation row at a time, each written when done. (The row is picked by
     // selection: indexing acc by a run-time row would put it in memory.)
+    // The row indices move down by one each time, so that the current one is always the first:
+    // picking one by a run-time row (or by a chain of selections, which the compiler turns into
+    // that) would put the array in memory.
     const int s0 = k0 + 32 * nr;
+    int rows[R];
+#pragma unroll
+    for (int r = 0; r < R; ++r) rows[r] = row_of[r0 + r];
 #pragma unroll 1
     for (int r = 0; r < R; ++r) {
         float out[4];
-        int row = row_of[r0];
-        half row_rw = rw_of[r0];
 #pragma unroll
         for (int j = 0; j < 4; ++j) out[j] = acc[0][j];
 #pragma unroll
         for (int i = 1; i < R; ++i)
-            if (i == r) {
-                row = row_of[r0 + i];
-                row_rw = rw_of[r0 + i];
+            if (i == r)
 #pragma unroll
                 for (int j = 0; j < 4; ++j) out[j] = acc[i][j];
-            }
         if (s0 < k1)
             gptq_general_row<slice, stage_rows>(out, &block_a[r0 + r][0], stage, b_q_weight, b_gptq_qzeros,
                                                 b_gptq_scales, size_n, groups, groupsize, rows_4, n0, k0, s0, k1, t);
-        write_row<weighted_output>(c, size_n, m0 + row, n0, row_rw, out, store);
+        const int row = m0 + rows[0];
+        const half w = weighted_output && r_weights ? r_weights[(size_t)row * r_weights_stride] : __float2half_rn(1.0f);
+        write_row<weighted_output>(c, size_n, row, n0, w, out, store);
+#pragma unroll
+        for (int i = 0; i + 1 < R; ++i) rows[i] = rows[i + 1];
     }
 }
 
@@ -872,19 +879,17 @@ __global__ void __launch_bounds__(128, 16) gemm_half_q_half_gptq_kernel(
     half rw[m_count];
     const bool any = qgemm::block_rows<m_count, use_r_weights>(m0, size_m, r_weights, r_weights_stride, live, rw);
 
-    // The live rows, packed: block_a row r holds activation row m0 + row_of[r] (routing weight
-    // rw_of[r]), r < n_live. (Selected without indexing by a run-time value, which would put the
-    // arrays in memory.)
+    // The live rows, packed: block_a row r holds activation row m0 + row_of[r], r < n_live.
+    // (Selected without indexing by a run-time value, which would put the array in memory.)
     int row_of[m_count];
-    half rw_of[m_count];
 #pragma unroll
-    for (int r = 0; r < m_count; ++r) row_of[r] = 0, rw_of[r] = rw[0];
+    for (int r = 0; r < m_count; ++r) row_of[r] = 0;
     int n_live = 0;
 #pragma unroll
     for (int m = 0; m < m_count; ++m) {
 #pragma unroll
         for (int r = 0; r <= m; ++r)
-            if (r == n_live && live[m]) row_of[r] = m, rw_of[r] = rw[m];
+            if (r == n_live && live[m]) row_of[r] = m;
         n_live += live[m] ? 1 : 0;
     }
 
@@ -906,7 +911,7 @@ __global__ void __launch_bounds__(128, 16) gemm_half_q_half_gptq_kernel(
 #define QGEMM_GPTQ_ROWS(R, one_group, r0)                                                                        \
     qgemm::gptq_rows<R, one_group, m_count, weighted_output, slice, stage_rows>(                                   \
         block_a, r0, stage, b_q_weight, b_gptq_qzeros, b_gptq_scales, c, size_n, groups, groupsize, rows_4, n0, m0, \
-        k0, k1, row_of, rw_of, store, t)
+        k0, k1, row_of, r_weights, r_weights_stride, store, t)
     if (groupsize >= slice) {
         // One group in the slice: all live rows at once.
         if constexpr (m_count >= 4)
