@@ -176,22 +176,31 @@ __global__ void shuffle_kernel(uint32_t* __restrict__ b_q_weight, const int size
 }
 
 // ---- reconstruction --------------------------------------------------------------------------
+//
+// A work-item covers four consecutive columns. Full runs (32 rows of a band in one group) are
+// decoded as the fused GEMM decodes them (qgemm::decode_run): a mask and an exponent bias turn the
+// codes of a row pair into exact integers q - offset in a half2, and one packed multiply by the
+// group's scale gives the two rows' weights, each rounded once as the format rounds it. The rows of
+// short runs, of runs that cross a group, and of a part of a permuted matrix are read one at a time
+// through the generic reader.
 
 namespace {
 
 // Storage rows a reconstruction work-group visits, and the logical rows it may write. With the
 // whole matrix (or no permutation) a work-group owns 128 storage rows, whose logical rows are
-// its output rows; for a part of a permuted matrix it scans every storage row for its 128
+// its output rows (`all`); for a part of a permuted matrix it scans every storage row for its 128
 // logical rows.
 struct ReconsRange {
     int scan0, scan1, out0, out1;
+    bool all;
 };
 
 __device__ __forceinline__ ReconsRange recons_range(const uint16_t* b_q_perm, int size_k, int row_a, int row_b) {
     ReconsRange r;
     const int first = row_a + blockIdx.y * RECONS_ROWS;
     const int last = min(first + RECONS_ROWS, row_b);
-    if (!b_q_perm || (row_a == 0 && row_b == size_k)) {
+    r.all = !b_q_perm || (row_a == 0 && row_b == size_k);
+    if (r.all) {
         r.scan0 = first;
         r.scan1 = last;
         r.out0 = row_a;
@@ -221,6 +230,42 @@ __device__ __forceinline__ BandOf band_of(const qformat::Bands& b, int s) {
     return r;
 }
 
+// The full run at packed row `packed` that starts at storage row `start`, for columns n0 .. n0+3:
+// conv(j, code pair, pair class) gives the half weights of rows 2p, 2p+1 of column j (low, high).
+// Storage rows [lo, hi) of the run are written, row s at output row out_row(s), four halves in one
+// store; `part` is false when that is the whole run.
+template <int bits, bool part, class Conv, class OutRow>
+__device__ __forceinline__ void recons_run(const uint32_t* __restrict__ b_q_weight, half* __restrict__ b, int size_n,
+                                           int packed, int n0, int start, int lo, int hi, Conv conv, OutRow out_row) {
+    uint4 v[bits];
+    qgemm::load_run<bits>(v, b_q_weight, size_n, packed, n0);
+    uint32_t w[4][bits];
+    qgemm::split_run<bits>(v, w);
+    half2 wp[16][4];
+    qgemm::decode_run<bits>(w, conv, [&](int j, int p, half2 x) { wp[p][j] = x; });
+#pragma unroll
+    for (int p = 0; p < 16; ++p)
+#pragma unroll
+        for (int h = 0; h < 2; ++h) {
+            const int s = start + 2 * p + h;
+            if (part && (s < lo || s >= hi)) continue;
+            uint2 u;
+            u.x = qformat::half2_bits(h ? __highs2half2(wp[p][0], wp[p][1]) : __lows2half2(wp[p][0], wp[p][1]));
+            u.y = qformat::half2_bits(h ? __highs2half2(wp[p][2], wp[p][3]) : __lows2half2(wp[p][2], wp[p][3]));
+            *reinterpret_cast<uint2*>(b + (size_t)out_row(s) * size_n + n0) = u;
+        }
+}
+
+template <int bits, class Conv, class OutRow>
+__device__ __forceinline__ void recons_full_run(const uint32_t* __restrict__ b_q_weight, half* __restrict__ b,
+                                                int size_n, int packed, int n0, int start, int lo, int hi, Conv conv,
+                                                OutRow out_row) {
+    if (lo == start && hi == start + 32)
+        recons_run<bits, false>(b_q_weight, b, size_n, packed, n0, start, lo, hi, conv, out_row);
+    else
+        recons_run<bits, true>(b_q_weight, b, size_n, packed, n0, start, lo, hi, conv, out_row);
+}
+
 }  // namespace
 
 __global__ void reconstruct_kernel(const uint32_t* __restrict__ b_q_weight, const uint16_t* __restrict__ b_q_perm,
@@ -231,27 +276,85 @@ __global__ void reconstruct_kernel(const uint32_t* __restrict__ b_q_weight, cons
                                    const int row_a, const int row_b) {
     __shared__ uint16_t perm_block[RECONS_ROWS];
     const int t = threadIdx.x;
-    const int n = blockIdx.x * RECONS_COLS + t;
+    const int wave = t >> 5;
+    const int n0 = blockIdx.x * RECONS_COLS + 4 * (t & 31);
     const qformat::Bands bands = qformat::make_bands(rows_8, rows_6, rows_5, rows_4, rows_3, rows_2);
     const ReconsRange range = recons_range(b_q_perm, size_k, row_a, row_b);
+    // Wide loads and stores need every column quad 16-byte aligned.
+    const bool quads = (size_n & 3) == 0;
+    // Entries 2r and 2r+1 of the group map (group, rows left in it) in one 32-bit word.
+    const uint32_t* __restrict__ map_pairs = reinterpret_cast<const uint32_t*>(b_q_group_map);
     (void)groups;
 
+    int scale_g = -1;
+    half2 sc[4];
     for (int c0 = range.scan0; c0 < range.scan1; c0 += RECONS_ROWS) {
         const int c1 = min(c0 + RECONS_ROWS, range.scan1);
         __syncthreads();
         if (c0 + t < c1) perm_block[t] = b_q_perm ? b_q_perm[c0 + t] : (uint16_t)(c0 + t);
         __syncthreads();
-        if (n >= size_n) continue;
-        for (int s = c0; s < c1; ++s) {
-            const int r = perm_block[s - c0];
-            if (r < range.out0 || r >= range.out1) continue;
-            const BandOf band = band_of(bands, s);
-            const int g = b_q_group_map[2 * s];
-            const uint32_t q = qformat::read_code(b_q_weight, size_n, n, band.bits, band.row0, band.row1,
-                                                  band.packed0, s);
-            const half sc = qformat::quilt_scale(b_q_scale, b_q_scale_max, size_n, g, n);
-            b[(size_t)(r - row_a) * size_n + n] = qformat::quilt_dq(q, band.bits, sc);
+        if (n0 >= size_n) continue;
+        auto out_row = [&](int s) { return (int)perm_block[s - c0] - row_a; };
+        // Storage rows [s0, s1) one at a time; rows outside the output range are skipped.
+        auto rows = [&](int s0, int s1) {
+            for (int s = s0; s < s1; ++s) {
+                const int r = perm_block[s - c0];
+                if (r < range.out0 || r >= range.out1) continue;
+                const BandOf band = band_of(bands, s);
+                const int g = b_q_group_map[2 * s];
+                half* dst = b + (size_t)(r - row_a) * size_n;
+                for (int j = 0; j < 4 && n0 + j < size_n; ++j) {
+                    const int n = n0 + j;
+                    const uint32_t q = qformat::read_code(b_q_weight, size_n, n, band.bits, band.row0, band.row1,
+                                                          band.packed0, s);
+                    dst[n] = qformat::quilt_dq(q, band.bits,
+                                               qformat::quilt_scale(b_q_scale, b_q_scale_max, size_n, g, n));
+                }
+            }
+        };
+        if (!range.all) {
+            // Few of the scanned rows are output rows: each wave takes a quarter of the chunk.
+            rows(min(c0 + 32 * wave, c1), min(c0 + 32 * wave + 32, c1));
+            continue;
         }
+        // The runs that meet the chunk, band by band, are dealt to the four waves in turn.
+        int item = 0;
+#define RECONS_BAND(i, bits)                                                                                      \
+    {                                                                                                             \
+        const int row0 = qformat::band_start(bands, i);                                                           \
+        const int a0 = max(c0, row0);                                                                             \
+        const int a1 = min(c1, bands.end[i]);                                                                     \
+        for (int start = a0 < a1 ? row0 + ((a0 - row0) & ~31) : a1; start < a1; start += 32, ++item) {            \
+            if ((item & 3) != wave) continue;                                                                     \
+            const qformat::RunOf run = qformat::run_of(bits, row0, bands.end[i], bands.packed0[i], start);        \
+            const int lo = max(a0, start);                                                                        \
+            const int hi = min(a1, start + 32);                                                                   \
+            const uint32_t e = map_pairs[start];                                                                  \
+            if (quads && run.n == 32 && (e >> 16) >= 32u) {                                                       \
+                const int g = (int)(e & 0xffffu);                                                                 \
+                if (g != scale_g) {                                                                               \
+                    half s4[4];                                                                                   \
+                    qformat::quilt_scale4(b_q_scale, b_q_scale_max, size_n, g, n0, s4);                           \
+                    for (int j = 0; j < 4; ++j) sc[j] = __half2half2(s4[j]);                                      \
+                    scale_g = g;                                                                                  \
+                }                                                                                                 \
+                recons_full_run<bits>(b_q_weight, b, size_n, run.packed, n0, start, lo, hi,                       \
+                                      [&](int j, half2 x, auto m) {                                               \
+                                          return __hmul2(qgemm::quilt_pair<bits, decltype(m)::value>(x), sc[j]); \
+                                      },                                                                          \
+                                      out_row);                                                                   \
+            } else {                                                                                              \
+                rows(lo, hi);                                                                                     \
+            }                                                                                                     \
+        }                                                                                                         \
+    }
+        RECONS_BAND(0, 8)
+        RECONS_BAND(1, 6)
+        RECONS_BAND(2, 5)
+        RECONS_BAND(3, 4)
+        RECONS_BAND(4, 3)
+        RECONS_BAND(5, 2)
+#undef RECONS_BAND
     }
 }
 
@@ -264,24 +367,72 @@ __global__ void reconstruct_gptq_kernel(const uint32_t* __restrict__ b_q_weight,
     const int t = threadIdx.x;
     const int n0 = (blockIdx.x * RECONS_COLS + t) * 4;
     const ReconsRange range = recons_range(b_q_perm, size_k, row_a, row_b);
+    // Full runs need 16-byte aligned column quads and groups that no run crosses (a power of two
+    // of at least 32 rows).
+    const bool fast = (size_n & 3) == 0 && groupsize >= 32;
 
+    int cur_g = -1;
+    half2 zb[4], zp1[4], sc[4];  // per column: 1024 + z + 1, z + 1 and the scale
     for (int c0 = range.scan0; c0 < range.scan1; c0 += RECONS_ROWS) {
         const int c1 = min(c0 + RECONS_ROWS, range.scan1);
         __syncthreads();
         if (c0 + t < c1) perm_block[t] = b_q_perm ? b_q_perm[c0 + t] : (uint16_t)(c0 + t);
         __syncthreads();
         if (n0 >= size_n) continue;
-        for (int s = c0; s < c1 && s < rows_4; ++s) {
-            const int r = perm_block[s - c0];
-            if (r < range.out0 || r >= range.out1) continue;
-            const int g = min(s / groupsize, groups - 1);
-            uint32_t q[4];
-            qformat::read_code4(b_q_weight, size_n, n0, 4, 0, rows_4, 0, s, q);
-            half* dst = b + (size_t)(r - row_a) * size_n + n0;
-            for (int j = 0; j < 4 && n0 + j < size_n; ++j) {
-                const int z = qformat::gptq_zero(b_gptq_qzeros, size_n, g, n0 + j);
-                dst[j] = qformat::gptq_dq(q[j], z, b_gptq_scales[(size_t)g * size_n + n0 + j]);
+        const int end = min(c1, rows_4);
+        auto out_row = [&](int s) { return (int)perm_block[s - c0] - row_a; };
+        auto rows = [&](int s0, int s1) {
+            for (int s = s0; s < s1; ++s) {
+                const int r = perm_block[s - c0];
+                if (r < range.out0 || r >= range.out1) continue;
+                const int g = min(s / groupsize, groups - 1);
+                uint32_t q[4];
+                qformat::read_code4(b_q_weight, size_n, n0, 4, 0, rows_4, 0, s, q);
+                half* dst = b + (size_t)(r - row_a) * size_n + n0;
+                for (int j = 0; j < 4 && n0 + j < size_n; ++j) {
+                    const int z = qformat::gptq_zero(b_gptq_qzeros, size_n, g, n0 + j);
+                    dst[j] = qformat::gptq_dq(q[j], z, b_gptq_scales[(size_t)g * size_n + n0 + j]);
+                }
             }
+        };
+        if (!range.all) {
+            rows(c0, end);
+            continue;
+        }
+        for (int start = c0 & ~31; start < end; start += 32) {
+            const qformat::RunOf run = qformat::run_of(4, 0, rows_4, 0, start);
+            const int lo = max(c0, start);
+            const int hi = min(end, start + 32);
+            if (!fast || run.n < 32) {
+                rows(lo, hi);
+                continue;
+            }
+            const int g = min(start / groupsize, groups - 1);
+            if (g != cur_g) {
+                for (int j = 0; j < 4; ++j) {
+                    const int z = qformat::gptq_zero(b_gptq_qzeros, size_n, g, n0 + j);
+                    zp1[j] = __half2half2(__ushort_as_half(qgemm::half_bits_int(z + 1)));
+                    zb[j] = __half2half2(__ushort_as_half(qgemm::half_bits_int(1024 + z + 1)));
+                    sc[j] = __half2half2(b_gptq_scales[(size_t)g * size_n + n0 + j]);
+                }
+                cur_g = g;
+            }
+            // q - (z + 1) exactly from 1024 + m*q: (x - 1024)/m - (z + 1) in one subtract or fma.
+            recons_full_run<4>(b_q_weight, b, size_n, run.packed, n0, start, lo, hi,
+                               [&](int j, half2 x, auto m) {
+                                   constexpr int M = decltype(m)::value;
+                                   half2 d;
+                                   if constexpr (M == 1) {
+                                       d = __hsub2(x, zb[j]);
+                                   } else {
+                                       const half2 c = __hsub2(qgemm::half2_of_bits(qgemm::half_bits_int(-(1024 / M))),
+                                                               zp1[j]);
+                                       d = __hfma2(x, qgemm::half2_of_bits(qgemm::half_bits_pow2(-qgemm::log2_exact(M))),
+                                                   c);
+                                   }
+                                   return __hmul2(d, sc[j]);
+                               },
+                               out_row);
         }
     }
 }
