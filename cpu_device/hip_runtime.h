@@ -14,6 +14,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <tuple>
 #include <type_traits>
 #include <utility>
@@ -238,6 +239,9 @@ template <class T> inline T __shfl_xor(T v, int mask, int width = warpSize) {
 inline unsigned long long __ballot(int pred) { return cpu_device::wave_op(cpu_device::WAVE_BALLOT, pred != 0, 0, warpSize); }
 inline int __any(int pred) { return (int)cpu_device::wave_op(cpu_device::WAVE_ANY, pred != 0, 0, warpSize); }
 inline int __all(int pred) { return (int)cpu_device::wave_op(cpu_device::WAVE_ALL, pred != 0, 0, warpSize); }
+// The value of the wave's first live lane (v_readfirstlane_b32), which the device compiler then
+// keeps in a scalar register. Like the other wave operations, every live lane of the wave calls it.
+inline int __builtin_amdgcn_readfirstlane(int v) { return __shfl(v, __builtin_ffsll((long long)__ballot(1)) - 1); }
 
 // ---- atomics (real atomics across workers) ----------------------------------------------------
 template <class T> inline T __korvane_atomic_add(T* p, T v) { return __atomic_fetch_add(p, v, __ATOMIC_SEQ_CST); }
@@ -317,6 +321,23 @@ inline unsigned __brev(unsigned x) {
     x = ((x >> 4) & 0x0f0f0f0fu) | ((x & 0x0f0f0f0fu) << 4);
     x = ((x >> 8) & 0x00ff00ffu) | ((x & 0x00ff00ffu) << 8);
     return (x >> 16) | (x << 16);
+}
+// The byte permute (v_perm_b32): byte i of the result is picked by byte i of `sel` from the eight
+// bytes of hi:lo (0..3 the bytes of lo, 4..7 those of hi, lowest first); 12 gives 0x00 and 13 or
+// more 0xff. Selectors 8..11 (a byte filled with a sign bit) are not provided.
+inline uint32_t __builtin_amdgcn_perm(uint32_t hi, uint32_t lo, uint32_t sel) {
+    const uint64_t in = ((uint64_t)hi << 32) | lo;
+    uint32_t out = 0;
+    for (int i = 0; i < 4; ++i) {
+        const uint32_t k = (sel >> (8 * i)) & 0xffu;
+        uint32_t v;
+        if (k < 8) v = (uint32_t)(in >> (8 * k)) & 0xffu;
+        else if (k == 12) v = 0;
+        else if (k >= 13) v = 0xffu;
+        else throw std::logic_error("__builtin_amdgcn_perm: sign-fill selectors are not provided");
+        out |= v << (8 * i);
+    }
+    return out;
 }
 inline float __int_as_float(int x) { float f; std::memcpy(&f, &x, 4); return f; }
 inline int __float_as_int(float f) { int x; std::memcpy(&x, &f, 4); return x; }

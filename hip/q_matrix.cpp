@@ -230,10 +230,15 @@ __device__ __forceinline__ BandOf band_of(const qformat::Bands& b, int s) {
     return r;
 }
 
+// Row h (0: low halves, 1: high halves) of the column pairs (a, b): one byte permute.
+__device__ __forceinline__ uint32_t recons_row_of_pairs(half2 a, half2 b, int h) {
+    return __builtin_amdgcn_perm(qformat::half2_bits(b), qformat::half2_bits(a), h ? 0x07060302u : 0x05040100u);
+}
+
 // The full run at packed row `packed` that starts at storage row `start`, for columns n0 .. n0+3:
 // conv(j, code pair, pair class) gives the half weights of rows 2p, 2p+1 of column j (low, high).
 // Storage rows [lo, hi) of the run are written, row s at output row out_row(s), four halves in one
-// store; `part` is false when that is the whole run.
+// store as soon as a row pair is complete; `part` is false when that is the whole run.
 template <int bits, bool part, class Conv, class OutRow>
 __device__ __forceinline__ void recons_run(const uint32_t* __restrict__ b_q_weight, half* __restrict__ b, int size_n,
                                            int packed, int n0, int start, int lo, int hi, Conv conv, OutRow out_row) {
@@ -242,18 +247,24 @@ __device__ __forceinline__ void recons_run(const uint32_t* __restrict__ b_q_weig
     uint32_t w[4][bits];
     qgemm::split_run<bits>(v, w);
     half2 wp[16][4];
-    qgemm::decode_run<bits>(w, conv, [&](int j, int p, half2 x) { wp[p][j] = x; });
-#pragma unroll
-    for (int p = 0; p < 16; ++p)
+    int seen[16] = {};  // columns decoded per pair (constants once the decode is unrolled)
+    // The work-item's byte offset within an output row, so that a row's base stays scalar.
+    const uint32_t col_bytes = (uint32_t)n0 * (uint32_t)sizeof(half);
+    qgemm::decode_run<bits>(w, conv, [&](int j, int p, half2 x) {
+        wp[p][j] = x;
+        if (++seen[p] < 4) return;
 #pragma unroll
         for (int h = 0; h < 2; ++h) {
             const int s = start + 2 * p + h;
             if (part && (s < lo || s >= hi)) continue;
             uint2 u;
-            u.x = qformat::half2_bits(h ? __highs2half2(wp[p][0], wp[p][1]) : __lows2half2(wp[p][0], wp[p][1]));
-            u.y = qformat::half2_bits(h ? __highs2half2(wp[p][2], wp[p][3]) : __lows2half2(wp[p][2], wp[p][3]));
-            *reinterpret_cast<uint2*>(b + (size_t)out_row(s) * size_n + n0) = u;
+            u.x = recons_row_of_pairs(wp[p][0], wp[p][1], h);
+            u.y = recons_row_of_pairs(wp[p][2], wp[p][3], h);
+            // (Both factors are non-negative: an unsigned 32 x 32 -> 64-bit product.)
+            char* row = reinterpret_cast<char*>(b + (size_t)(uint32_t)out_row(s) * (uint32_t)size_n);
+            *reinterpret_cast<uint2*>(row + col_bytes) = u;
         }
+    });
 }
 
 template <int bits, class Conv, class OutRow>
@@ -276,7 +287,8 @@ __global__ void reconstruct_kernel(const uint32_t* __restrict__ b_q_weight, cons
                                    const int row_a, const int row_b) {
     __shared__ uint16_t perm_block[RECONS_ROWS];
     const int t = threadIdx.x;
-    const int wave = t >> 5;
+    // The wave's index, known to be uniform: the runs dealt to a wave and their rows stay scalar.
+    const int wave = __builtin_amdgcn_readfirstlane(t >> 5);
     const int n0 = blockIdx.x * RECONS_COLS + 4 * (t & 31);
     const qformat::Bands bands = qformat::make_bands(rows_8, rows_6, rows_5, rows_4, rows_3, rows_2);
     const ReconsRange range = recons_range(b_q_perm, size_k, row_a, row_b);

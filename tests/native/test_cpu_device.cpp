@@ -123,6 +123,21 @@ TEST(CpuDevice, WaveOperationsWithReturnedWavesAndLanes) {
     }
 }
 
+// The first live lane's value reaches every lane: lane 0 of each wave, or the lowest lane left
+// when the lanes before it have returned.
+__global__ void first_lane_kernel(int* out) {
+    const int t = threadIdx.x;
+    if (t >= 32 && t < 37) return;  // the second wave's first live lane is lane 5
+    out[t] = __builtin_amdgcn_readfirstlane(100 + t);
+}
+
+TEST(CpuDevice, ReadFirstLaneTakesTheFirstLiveLane) {
+    std::vector<int> out(64, -1);
+    hipLaunchKernelGGL(first_lane_kernel, dim3(1), dim3(64), 0, 0, out.data());
+    ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
+    for (int t = 0; t < 64; ++t) EXPECT_EQ(out[t], t < 32 ? 100 : t < 37 ? -1 : 137) << t;
+}
+
 __global__ void divergent_kernel(int* out) {
     int v = threadIdx.x;
     if (threadIdx.x < 16) v = __shfl_xor(v, 1);
@@ -447,6 +462,24 @@ TEST(CpuDeviceHalf, PackedDotProduct) {
     }
     const half2 one = __halves2half2(hh(0x3c00), hh(0x3c00));
     EXPECT_THROW(__builtin_amdgcn_fdot2(one, one, 0.0f, true), std::logic_error);
+}
+
+// The byte permute: each selector byte picks a byte of hi:lo (lo's bytes first), 12 a zero byte,
+// 13 and above 0xff; the sign-fill selectors throw.
+TEST(CpuDeviceIntrinsics, BytePermute) {
+    struct Case { uint32_t hi, lo, sel, expect; };
+    const Case cases[] = {
+        {0x33221100u, 0x77665544u, 0x03020100u, 0x77665544u},  // lo as it is
+        {0x33221100u, 0x77665544u, 0x07060504u, 0x33221100u},  // hi as it is
+        {0xddccbbaau, 0x44332211u, 0x05040100u, 0xbbaa2211u},  // low halves: lo's, then hi's
+        {0xddccbbaau, 0x44332211u, 0x07060302u, 0xddcc4433u},  // high halves
+        {0xddccbbaau, 0x44332211u, 0x00070104u, 0x11dd22aau},  // any order, bytes repeated
+        {0xddccbbaau, 0x44332211u, 0x0c0d0eff, 0x00ffffffu},   // zero and 0xff bytes
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(__builtin_amdgcn_perm(c.hi, c.lo, c.sel), c.expect) << std::hex << c.hi << " " << c.lo << " " << c.sel;
+    EXPECT_THROW(__builtin_amdgcn_perm(0u, 0u, 0x03020108u), std::logic_error);
+    EXPECT_THROW(__builtin_amdgcn_perm(0u, 0u, 0x0b020100u), std::logic_error);
 }
 
 }  // namespace
