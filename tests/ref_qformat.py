@@ -201,11 +201,13 @@ def gptq_groupsize(height, groups):
     return p
 
 
-def make_gptq_matrix(height: int, width: int, groups: int, act_order=False, g_idx=None, seed=0) -> QuantMatrix:
+def make_gptq_matrix(height: int, width: int, groups: int, act_order=False, g_idx=None, seed=0,
+                     codes=None) -> QuantMatrix:
     """A GPTQ matrix. Without act-order row r is in group r // groupsize. With act-order (or an
     explicit g_idx) the rows of every group are scattered; the default act-order assignment gives
     every group exactly groupsize rows, as a GPTQ checkpoint does. q_perm / q_invperm are zeroed
-    output buffers then."""
+    output buffers then. `codes` may give the codes (height x width, in the row order of the
+    q_weight it packs, before any reordering)."""
     rng = np.random.default_rng(seed)
     assert height % 8 == 0 and width % 8 == 0
     gs = gptq_groupsize(height, groups)
@@ -214,7 +216,7 @@ def make_gptq_matrix(height: int, width: int, groups: int, act_order=False, g_id
         if act_order:
             g_idx = g_idx[rng.permutation(height)]
     g_idx = np.asarray(g_idx, dtype=np.int64)
-    codes = rng.integers(0, 16, size=(height, width))
+    codes = rng.integers(0, 16, size=(height, width)) if codes is None else np.asarray(codes, dtype=np.int64)
     zeros = rng.integers(0, 16, size=(groups, width))
     scales = torch.tensor(rng.uniform(-2.0, 2.0, size=(groups, width)) / 64.0, dtype=torch.float32).half()
 

@@ -58,6 +58,52 @@ def test_quilt_reconstruct_is_bit_exact(ext, case, permute):
         ext.free_q_matrix(h)
 
 
+def slot_codes(height, width, bits):
+    """Codes that tell the 32 rows of a run apart and the columns of a work-item's four apart:
+    column n holds digit (n // 4) % D of the row's index in its run (base 2^bits, D digits cover
+    0..31), plus n. Every column slot of a quad sees every digit across the quads, so a row or
+    column decoded from the wrong place of a run shows in some column."""
+    d = -(-5 // bits)
+    r = np.arange(height)[:, None] % 32
+    n = np.arange(width)[None, :]
+    return ((r >> (bits * ((n // 4) % d))) + n) % (1 << bits)
+
+
+# One band of five runs at each width (two work-groups of rows), and an 8-bit band of 40 rows
+# before four 4-bit groups, so that the 4-bit runs straddle the work-groups' 128-row boundary and
+# the 8-bit band ends in a short run.
+SLOT_CASES = {f"{b}-bit": ([b] * 5, 32) for b in (8, 6, 5, 4, 3, 2)}
+SLOT_CASES["runs across work-groups"] = ([8, 4, 4, 4, 4], [40, 32, 32, 32, 32])
+
+
+@pytest.mark.parametrize("permute", [True, False], ids=["perm", "noperm"])
+@pytest.mark.parametrize("case", list(SLOT_CASES), ids=list(SLOT_CASES))
+def test_quilt_reconstruct_pins_every_slot_of_a_run(ext, case, permute):
+    bits, rows = SLOT_CASES[case]
+    width = 56
+    height = sum(rows) if isinstance(rows, list) else rows * len(bits)
+    row_bits = np.repeat(bits, rows if isinstance(rows, list) else [rows] * len(bits))
+    codes = np.stack([slot_codes(height, width, int(b))[r] for r, b in enumerate(row_bits)])
+    m = make_quilt_matrix(bits, width=width, group_rows=rows, permute=permute, codes=codes, seed=11)
+    h = m.make(ext)
+    try:
+        assert_bits_equal(reconstructed(ext, h, m), m.weight)
+    finally:
+        ext.free_q_matrix(h)
+
+
+@pytest.mark.parametrize("act_order", [False, True], ids=["sequential", "act-order"])
+@pytest.mark.parametrize("groups", [2, 16], ids=["runs in one group", "groups of 16 rows"])
+def test_gptq_reconstruct_pins_every_slot_of_a_run(ext, groups, act_order):
+    height, width = 256, 56
+    m = make_gptq_matrix(height, width, groups, act_order=act_order, seed=groups, codes=slot_codes(height, width, 4))
+    h = m.make(ext)
+    try:
+        assert_bits_equal(reconstructed(ext, h, m), m.weight)
+    finally:
+        ext.free_q_matrix(h)
+
+
 def test_quilt_scale_codes_span_all_sixteen(ext):
     # Every scale code 0..15 in one group row, extreme codes, a multiplier that makes products round.
     width = 64

@@ -127,14 +127,15 @@ void expect_close(const std::vector<half>& got, const std::vector<double>& want,
     EXPECT_EQ(bad, 0) << what;
 }
 
-// A quilt matrix on the device, built through QMatrix, with its reconstruction.
+// A quilt matrix on the device, built through QMatrix, with its reconstruction. Without
+// `perm_tensor` the matrix has no permutation (its storage order is its logical order).
 struct DeviceQuilt {
     QuiltFixture f;
     std::vector<void*> buffers;
     QMatrix* q = nullptr;
     std::vector<half> w;  // reconstruction, logical order
 
-    DeviceQuilt(const std::vector<int>& bits, int width, unsigned seed, bool permute = true)
+    DeviceQuilt(const std::vector<int>& bits, int width, unsigned seed, bool permute = true, bool perm_tensor = true)
         : f(make_quilt(bits, width, seed, permute)) {
         uint32_t* wq = upload(f.q_weight);
         uint32_t* sc = upload(f.q_scale);
@@ -144,8 +145,9 @@ struct DeviceQuilt {
         uint16_t* perm = upload(f.q_perm);
         uint16_t* invperm = upload(f.q_invperm);
         buffers = {wq, sc, smax, groups, gmap, perm, invperm};
-        q = new QMatrix(0, f.height, f.width, f.groups, wq, perm, invperm, sc, smax, groups, gmap, nullptr, nullptr,
-                        nullptr, nullptr, nullptr, 0);
+        q = new QMatrix(0, f.height, f.width, f.groups, wq, perm_tensor ? perm : nullptr,
+                        perm_tensor ? invperm : nullptr, sc, smax, groups, gmap, nullptr, nullptr, nullptr, nullptr,
+                        nullptr, 0);
         half* recon = nullptr;
         EXPECT_EQ(hipMalloc(&recon, (size_t)f.height * f.width * sizeof(half)), hipSuccess);
         q->reconstruct(recon, 0, 0);
@@ -277,21 +279,34 @@ TEST(QFormatKernel, GptqGroupSize) {
     }
 }
 
-// Part of a permuted matrix: logical rows [row_a, row_b) land at row r - row_a.
+// Part of a matrix: logical rows [row_a, row_b) land at row r - row_a, and nothing is written
+// around them (guard rows of 0xffff before and after). With a permutation (shuffled or the
+// identity) every work-group scans all storage rows for its own; without one a work-group's rows
+// start and end inside runs (33: one row after a run's start).
 TEST(QFormatKernel, ReconstructRowRange) {
-    DeviceQuilt d({8, 6, 5, 4, 3, 2, 2, 2, 2}, 200, 5);
-    for (auto [ra, rb] : {std::pair<int, int>{0, 288}, {5, 133}, {130, 131}, {100, 288}}) {
-        half* out = nullptr;
-        hipMalloc(&out, (size_t)(rb - ra) * d.f.width * sizeof(half));
-        d.q->reconstruct(out, ra, rb);
-        const std::vector<half> got = download(out, (size_t)(rb - ra) * d.f.width);
-        int bad = 0;
-        for (int r = ra; r < rb; ++r)
-            for (int n = 0; n < d.f.width; ++n)
-                bad += __half_as_ushort(got[(size_t)(r - ra) * d.f.width + n]) !=
-                       __half_as_ushort(d.w[(size_t)r * d.f.width + n]);
-        EXPECT_EQ(bad, 0) << ra << ".." << rb;
-        hipFree(out);
+    constexpr int guard = 40;
+    for (const auto [permute, perm_tensor] : {std::pair<bool, bool>{true, true}, {false, true}, {false, false}}) {
+        DeviceQuilt d({8, 6, 5, 4, 3, 2, 2, 2, 2}, 200, 5, permute, perm_tensor);
+        const int width = d.f.width;
+        for (auto [ra, rb] : {std::pair<int, int>{0, 288}, {5, 133}, {33, 190}, {130, 131}, {100, 288}}) {
+            const size_t rows = (size_t)(rb - ra) + 2 * guard;
+            half* out = upload(std::vector<half>(rows * width, __ushort_as_half(0xffff)));
+            d.q->reconstruct(out + (size_t)guard * width, ra, rb);
+            const std::vector<half> got = download(out, rows * width);
+            int bad = 0, touched = 0;
+            for (size_t i = 0; i < rows; ++i) {
+                const int r = (int)i - guard + ra;
+                for (int n = 0; n < width; ++n) {
+                    const uint16_t v = __half_as_ushort(got[i * width + n]);
+                    if (r < ra || r >= rb) touched += v != 0xffff;
+                    else bad += v != __half_as_ushort(d.w[(size_t)r * width + n]);
+                }
+            }
+            const char* order = permute ? " permuted" : perm_tensor ? " identity" : " no permutation";
+            EXPECT_EQ(bad, 0) << ra << ".." << rb << order;
+            EXPECT_EQ(touched, 0) << ra << ".." << rb << order;
+            hipFree(out);
+        }
     }
 }
 
