@@ -279,12 +279,13 @@ __device__ __forceinline__ void recons_full_run(const uint32_t* __restrict__ b_q
 
 }  // namespace
 
-__global__ void reconstruct_kernel(const uint32_t* __restrict__ b_q_weight, const uint16_t* __restrict__ b_q_perm,
-                                   const uint32_t* __restrict__ b_q_scale, const half* __restrict__ b_q_scale_max,
-                                   const uint16_t* __restrict__ b_q_group_map, const int size_k, const int size_n,
-                                   const int groups, half* __restrict__ b, const int rows_8, const int rows_6,
-                                   const int rows_5, const int rows_4, const int rows_3, const int rows_2,
-                                   const int row_a, const int row_b) {
+// At most 80 VGPRs (12 waves per SIMD): the full-run decode fits without spilling.
+__global__ void __launch_bounds__(RECONS_ROWS, 12)
+    reconstruct_kernel(const uint32_t* __restrict__ b_q_weight, const uint16_t* __restrict__ b_q_perm,
+                       const uint32_t* __restrict__ b_q_scale, const half* __restrict__ b_q_scale_max,
+                       const uint16_t* __restrict__ b_q_group_map, const int size_k, const int size_n,
+                       const int groups, half* __restrict__ b, const int rows_8, const int rows_6, const int rows_5,
+                       const int rows_4, const int rows_3, const int rows_2, const int row_a, const int row_b) {
     __shared__ uint16_t perm_block[RECONS_ROWS];
     const int t = threadIdx.x;
     // The wave's index, known to be uniform: the runs dealt to a wave and their rows stay scalar.
