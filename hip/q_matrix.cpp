@@ -230,6 +230,11 @@ __device__ __forceinline__ BandOf band_of(const qformat::Bands& b, int s) {
     return r;
 }
 
+// Whether the weights allow 16-byte loads and the output 8-byte stores of column quads.
+__device__ __forceinline__ bool recons_aligned(const uint32_t* w, const half* out) {
+    return (reinterpret_cast<uintptr_t>(w) & 15) == 0 && (reinterpret_cast<uintptr_t>(out) & 7) == 0;
+}
+
 // Row h (0: low halves, 1: high halves) of the column pairs (a, b): one byte permute.
 __device__ __forceinline__ uint32_t recons_row_of_pairs(half2 a, half2 b, int h) {
     return __builtin_amdgcn_perm(qformat::half2_bits(b), qformat::half2_bits(a), h ? 0x07060302u : 0x05040100u);
@@ -293,8 +298,9 @@ __global__ void __launch_bounds__(RECONS_ROWS, 12)
     const int n0 = blockIdx.x * RECONS_COLS + 4 * (t & 31);
     const qformat::Bands bands = qformat::make_bands(rows_8, rows_6, rows_5, rows_4, rows_3, rows_2);
     const ReconsRange range = recons_range(b_q_perm, size_k, row_a, row_b);
-    // Wide loads and stores need every column quad 16-byte aligned.
-    const bool quads = (size_n & 3) == 0;
+    // Full runs are read 16 bytes and written 8 bytes at a time per work-item: the weights and
+    // the output (which callers may pass at any half's address) must be aligned to that.
+    const bool quads = (size_n & 3) == 0 && recons_aligned(b_q_weight, b);
     // Entries 2r and 2r+1 of the group map (group, rows left in it) in one 32-bit word.
     const uint32_t* __restrict__ map_pairs = reinterpret_cast<const uint32_t*>(b_q_group_map);
     (void)groups;
@@ -380,9 +386,9 @@ __global__ void reconstruct_gptq_kernel(const uint32_t* __restrict__ b_q_weight,
     const int t = threadIdx.x;
     const int n0 = (blockIdx.x * RECONS_COLS + t) * 4;
     const ReconsRange range = recons_range(b_q_perm, size_k, row_a, row_b);
-    // Full runs need 16-byte aligned column quads and groups that no run crosses (a power of two
-    // of at least 32 rows).
-    const bool fast = (size_n & 3) == 0 && groupsize >= 32;
+    // Full runs need aligned column quads (as in reconstruct_kernel) and groups that no run
+    // crosses (a power of two of at least 32 rows).
+    const bool fast = (size_n & 3) == 0 && recons_aligned(b_q_weight, b) && groupsize >= 32;
 
     int cur_g = -1;
     half2 zb[4], zp1[4], sc[4];  // per column: 1024 + z + 1, z + 1 and the scale
