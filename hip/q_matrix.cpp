@@ -255,6 +255,7 @@ __device__ __forceinline__ void recons_run(const uint32_t* __restrict__ b_q_weig
     int seen[16] = {};  // columns decoded per pair (constants once the decode is unrolled)
     // The work-item's byte offset within an output row, so that a row's base stays scalar.
     const uint32_t col_bytes = (uint32_t)n0 * (uint32_t)sizeof(half);
+    const uint32_t row_bytes = (uint32_t)size_n * (uint32_t)sizeof(half);
     qgemm::decode_run<bits>(w, conv, [&](int j, int p, half2 x) {
         wp[p][j] = x;
         if (++seen[p] < 4) return;
@@ -266,7 +267,7 @@ __device__ __forceinline__ void recons_run(const uint32_t* __restrict__ b_q_weig
             u.x = recons_row_of_pairs(wp[p][0], wp[p][1], h);
             u.y = recons_row_of_pairs(wp[p][2], wp[p][3], h);
             // (Both factors are non-negative: an unsigned 32 x 32 -> 64-bit product.)
-            char* row = reinterpret_cast<char*>(b + (size_t)(uint32_t)out_row(s) * (uint32_t)size_n);
+            char* row = reinterpret_cast<char*>(b) + (size_t)(uint32_t)out_row(s) * row_bytes;
             *reinterpret_cast<uint2*>(row + col_bytes) = u;
         }
     });
@@ -377,11 +378,12 @@ __global__ void __launch_bounds__(RECONS_ROWS, 12)
     }
 }
 
-__global__ void reconstruct_gptq_kernel(const uint32_t* __restrict__ b_q_weight, const uint16_t* __restrict__ b_q_perm,
-                                        const uint32_t* __restrict__ b_gptq_qzeros,
-                                        const half* __restrict__ b_gptq_scales, const int size_k, const int size_n,
-                                        const int groupsize, const int groups, half* __restrict__ b,
-                                        const int rows_4, const int row_a, const int row_b) {
+// At most 96 VGPRs (10 waves per SIMD), as much as the decode takes without spilling.
+__global__ void __launch_bounds__(RECONS_ROWS, 10)
+    reconstruct_gptq_kernel(const uint32_t* __restrict__ b_q_weight, const uint16_t* __restrict__ b_q_perm,
+                            const uint32_t* __restrict__ b_gptq_qzeros, const half* __restrict__ b_gptq_scales,
+                            const int size_k, const int size_n, const int groupsize, const int groups,
+                            half* __restrict__ b, const int rows_4, const int row_a, const int row_b) {
     __shared__ uint16_t perm_block[RECONS_ROWS];
     const int t = threadIdx.x;
     const int n0 = (blockIdx.x * RECONS_COLS + t) * 4;
