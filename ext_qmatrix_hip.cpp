@@ -198,7 +198,9 @@ uintptr_t make_q_matrix(at::Tensor q_weight, at::Tensor q_perm, at::Tensor q_inv
     // or misread the weights, before anything is modified.
     TORCH_CHECK(height <= max_height, "QMatrix height ", height, " exceeds ", max_height,
                 " (row permutations are 16-bit)");
-    check_tensor(q_weight, TensorArg("q_weight").shape({kAnySize, width}));
+    // The fused kernels read the packed weights four columns (16 bytes) at a time; rows are a
+    // multiple of 8 words long, so an aligned start aligns every row.
+    check_tensor(q_weight, TensorArg("q_weight").shape({kAnySize, width}).aligned(16));
     check_tensor(q_perm, TensorArg("q_perm").opt().shape({height}));
     check_tensor(q_invperm, TensorArg("q_invperm").opt().shape({height}));
     // The bias add reads and writes 16-byte units of 8 halves.

@@ -104,20 +104,15 @@ def test_gptq_reconstruct_pins_every_slot_of_a_run(ext, groups, act_order):
         ext.free_q_matrix(h)
 
 
-@pytest.mark.parametrize("what", ["output", "q_weight"])
 @pytest.mark.parametrize("fmt", ["quilt", "gptq"])
-def test_reconstruct_with_unaligned_tensors(ext, fmt, what):
-    # A contiguous output may start at any half, and q_weight at any word: such tensors are read
-    # and written element by element, with the same result.
+def test_reconstruct_into_unaligned_output(ext, fmt):
+    # A contiguous output may start at any half: it is written element by element, with the same
+    # result. (q_weight itself must be 16-byte aligned: make_q_matrix refuses it otherwise.)
     m = make_quilt_matrix([8, 4, 4, 2], width=72, seed=3) if fmt == "quilt" else make_gptq_matrix(256, 72, 2, seed=3)
-    override = {}
-    if what == "q_weight":
-        qw = m.tensors["q_weight"]
-        override["q_weight"] = torch.zeros(qw.numel() + 1, dtype=torch.int32)[1:].view(qw.shape).copy_(qw)
-    h = m.make(ext, **override)
+    h = m.make(ext)
     try:
         out = torch.full((m.height * m.width + 1,), float("nan")).half()
-        out = out[1:].view(m.height, m.width) if what == "output" else out[:-1].view(m.height, m.width)
+        out = out[1:].view(m.height, m.width)
         ext.reconstruct(h, out)
         assert_bits_equal(out, m.weight)
     finally:
