@@ -133,6 +133,12 @@ __device__ __forceinline__ half2 half2_of_bits(uint16_t b) {
 // The pair of codes at `mask` in x (both halves), as 1024 + m*q halves.
 __device__ __forceinline__ half2 code_pair(uint32_t x, uint32_t mask) { return qformat::bits_half2((x & mask) | 0x64006400u); }
 
+// Bytes of x chosen by `sel` under the exponent byte 0x64 (selector 4 picks it): with byte 0 or 1
+// of each half, 1024 + q halves of 8-bit codes.
+__device__ __forceinline__ half2 byte_pair(uint32_t x, uint32_t sel) {
+    return qformat::bits_half2(__builtin_amdgcn_perm(0x64646464u, x, sel));
+}
+
 // A pair whose codes were gathered into `x` by the caller, 0x6400 already OR'ed into each half.
 __device__ __forceinline__ half2 biased_pair(uint32_t x) { return qformat::bits_half2(x); }
 
@@ -156,12 +162,13 @@ __device__ __forceinline__ void decode_run(const uint32_t (&w)[4][bits], Conv co
 #define QGEMM_PAIR(p, x, mask, m) sink(j, p, conv(j, code_pair(x, mask), pair_class<m>()))
 #define QGEMM_BIASED_PAIR(p, x, m) sink(j, p, conv(j, biased_pair(x), pair_class<m>()))
     if constexpr (bits == 8) {
+        // A byte permute puts byte 0 (or 1) of each half under the exponent byte 0x64.
 #pragma unroll
         for (int k = 0; k < 8; ++k)
 #pragma unroll
             for (int j = 0; j < 4; ++j) {
-                QGEMM_PAIR(2 * k, w[j][k], 0x00ff00ffu, 1);
-                QGEMM_PAIR(2 * k + 1, w[j][k] >> 8, 0x00ff00ffu, 1);
+                sink(j, 2 * k, conv(j, byte_pair(w[j][k], 0x04020400u), pair_class<1>()));
+                sink(j, 2 * k + 1, conv(j, byte_pair(w[j][k], 0x04030401u), pair_class<1>()));
             }
     } else if constexpr (bits == 4) {
 #pragma unroll
@@ -179,15 +186,16 @@ __device__ __forceinline__ void decode_run(const uint32_t (&w)[4][bits], Conv co
         for (int k = 0; k < 2; ++k)
 #pragma unroll
             for (int j = 0; j < 4; ++j) {
-                const uint32_t t = w[j][k] >> 10;
+                // The low byte of each half in place, the high byte after one shift: four classes.
+                const uint32_t t = w[j][k] >> 8;
                 QGEMM_PAIR(8 * k, w[j][k], 0x00030003u, 1);
                 QGEMM_PAIR(8 * k + 1, w[j][k], 0x000c000cu, 4);
                 QGEMM_PAIR(8 * k + 2, w[j][k], 0x00300030u, 16);
                 QGEMM_PAIR(8 * k + 3, w[j][k], 0x00c000c0u, 64);
-                QGEMM_PAIR(8 * k + 4, w[j][k], 0x03000300u, 256);
-                QGEMM_PAIR(8 * k + 5, t, 0x00030003u, 1);
-                QGEMM_PAIR(8 * k + 6, t, 0x000c000cu, 4);
-                QGEMM_PAIR(8 * k + 7, t, 0x00300030u, 16);
+                QGEMM_PAIR(8 * k + 4, t, 0x00030003u, 1);
+                QGEMM_PAIR(8 * k + 5, t, 0x000c000cu, 4);
+                QGEMM_PAIR(8 * k + 6, t, 0x00300030u, 16);
+                QGEMM_PAIR(8 * k + 7, t, 0x00c000c0u, 64);
             }
     } else if constexpr (bits == 3 || bits == 5) {
         // A word holds `per` pairs; those within the mantissa's ten bits are picked in place, the
@@ -274,6 +282,88 @@ __device__ __forceinline__ void dot_run(const uint4 (&v)[bits], const half* bloc
 #pragma unroll
         for (int mr = 0; mr < mrows; ++mr) racc[mr][j] = qformat::dot2(wp, a2[mr * (a_stride / 2) + p], racc[mr][j]);
     });
+}
+
+// ---- products of the biased pairs -------------------------------------------------------------
+//
+// The quilt kernels dot the pairs as decode_run makes them, 1024 + m*q, without converting them:
+// the float sum of one class m (the pairs whose codes sit at the same mantissa position) is then
+// 1024 * (its activations' sum) + m * sum(q * a). The run's sum of (q - offset) * a is the sum over
+// the classes of (class sum) / m less sum(a * (1024/m + offset)) over the run's rows, and that last
+// term is the same for every column: it is dotted once per activation row (with column 0's
+// pairs). All of it is exact up to the float roundings of the sums; a single nonzero activation
+// gives the weight exactly.
+
+// The classes of a width's full-run decode, in slot order.
+template <int bits>
+constexpr int class_count() { return bits == 8 ? 1 : bits == 3 ? 3 : bits == 2 ? 4 : 2; }
+template <int bits>
+constexpr int class_at(int slot) {
+    return bits == 8 ? 1
+         : bits == 3 ? 1 << (3 * slot)
+         : bits == 2 ? 1 << (2 * slot)
+         : slot == 0 ? 1
+                     : (bits == 5 ? 32 : 16);
+}
+template <int bits, int M>
+constexpr int class_slot() {
+    constexpr int slot = bits == 3 ? log2_exact(M) / 3 : bits == 2 ? log2_exact(M) / 2 : (M == 1 ? 0 : 1);
+    static_assert(slot < class_count<bits>() && class_at<bits>(slot) == M, "a pair class the width does not list");
+    return slot;
+}
+
+// A pair as decode_run makes it, 1024 + M*q in both halves.
+template <int M_>
+struct class_pair {
+    static constexpr int M = M_;
+    half2 x;
+};
+
+// The class sums of one full run for rows mr < mrows: racc[mr][slot][j] for column j, and
+// bias[mr] = sum(a * (1024/m + offset)) over the run's rows. block_a points at the run's first row
+// of activation row 0, rows `a_stride` halves apart.
+template <int bits, int mrows>
+__device__ __forceinline__ void dot_run_biased(const uint4 (&v)[bits], const half* block_a, int a_stride,
+                                               float (&racc)[mrows][class_count<bits>()][4], float (&bias)[mrows]) {
+    constexpr int off = 1 << (bits - 1);
+    uint32_t w[4][bits];
+    split_run<bits>(v, w);
+#pragma unroll
+    for (int mr = 0; mr < mrows; ++mr) {
+        bias[mr] = 0.0f;
+#pragma unroll
+        for (int c = 0; c < class_count<bits>(); ++c)
+#pragma unroll
+            for (int j = 0; j < 4; ++j) racc[mr][c][j] = 0.0f;
+    }
+    const half2* a2 = reinterpret_cast<const half2*>(block_a);
+    decode_run<bits>(
+        w, [](int, half2 x, auto m) { return class_pair<decltype(m)::value>{x}; },
+        [&](int j, int p, auto bp) {
+            constexpr int M = decltype(bp)::M;
+            constexpr int slot = class_slot<bits, M>();
+#pragma unroll
+            for (int mr = 0; mr < mrows; ++mr) {
+                const half2 a = a2[mr * (a_stride / 2) + p];
+                racc[mr][slot][j] = qformat::dot2(bp.x, a, racc[mr][slot][j]);
+                if (j == 0) bias[mr] = qformat::dot2(a, half2_of_bits(half_bits_int(1024 / M + off)), bias[mr]);
+            }
+        });
+}
+
+// acc[mr][j] += sf[j] * (the run's sum of (q - offset) * a) from the class sums.
+template <int bits, int mrows>
+__device__ __forceinline__ void fold_run_biased(float (&acc)[mrows][4], const float (&racc)[mrows][class_count<bits>()][4],
+                                                const float (&bias)[mrows], const float (&sf)[4]) {
+#pragma unroll
+    for (int mr = 0; mr < mrows; ++mr)
+#pragma unroll
+        for (int j = 0; j < 4; ++j) {
+            float t = racc[mr][0][j] - bias[mr];
+#pragma unroll
+            for (int c = 1; c < class_count<bits>(); ++c) t = fmaf(racc[mr][c][j], 1.0f / class_at<bits>(c), t);
+            acc[mr][j] = fmaf(t, sf[j], acc[mr][j]);
+        }
 }
 
 // The quilt scales of group g for the four columns n0 .. n0+3, as floats: H((c + 1)^2) * scale_max
@@ -552,29 +642,19 @@ __global__ void __launch_bounds__(blocksize, m_count == 1 && blocksize == 32 ? 1
             qgemm::band_rows<bits, (blocksize > 32)>(                                                               \
                 b_q_weight, size_n, n0, row0, bands.packed0[i], s0, s1, group, prepare,                           \
                 [&](const uint4(&v)[bits], int r) {                                                               \
-                    float racc[m_count][4];                                                                       \
-                    qgemm::dot_run<bits, m_count>(v, &block_a[0][r - k0], blocksize,                              \
-                                                  [](int, half2 x, auto m) {                                      \
-                                                      return qgemm::quilt_pair<bits, decltype(m)::value>(x);      \
-                                                  },                                                              \
-                                                  racc);                                                          \
-                    qgemm::fold_run<m_count>(acc, racc, sf);                                                      \
+                    float racc[m_count][qgemm::class_count<bits>()][4];                                           \
+                    float bias[m_count];                                                                          \
+                    qgemm::dot_run_biased<bits, m_count>(v, &block_a[0][r - k0], blocksize, racc, bias);          \
+                    qgemm::fold_run_biased<bits, m_count>(acc, racc, bias, sf);                                   \
                 },                                                                                                \
                 general);                                                                                         \
     }
-    if constexpr (m_count == 1) {
-        QGEMM_BAND(0, 8)
-        QGEMM_BAND(1, 6)
-        QGEMM_BAND(2, 5)
-        QGEMM_BAND(3, 4)
-        QGEMM_BAND(4, 3)
-        QGEMM_BAND(5, 2)
-    } else {
-        // Several rows: the full-run decode of all rows at once needs more registers than these
-        // variants have (their LDS allows few waves, but spilling is worse), so they take the
-        // general path throughout.
-        general(k0, k1);
-    }
+    QGEMM_BAND(0, 8)
+    QGEMM_BAND(1, 6)
+    QGEMM_BAND(2, 5)
+    QGEMM_BAND(3, 4)
+    QGEMM_BAND(4, 3)
+    QGEMM_BAND(5, 2)
 #undef QGEMM_BAND
     (void)groups;
     qgemm::write_results<m_count, weighted_output>(c, size_n, m0, n0, live, rw, acc, clear && gridDim.z == 1);

@@ -171,6 +171,21 @@ STAGED_4BIT = {"weights_per_iteration": [64, 4], "weights_from": ["packed loads"
                "misses": ["VALU/row > 1"]}
 
 
+# 8-bit band whose loop also multiplies by constants (bias sums by a literal pair, scales by a
+# scalar register or a literal): 16 bytes of packed words and 8 dot2 of two vector registers (16
+# weights at one row) make the multiply-adds; the 4 dot2, 2 fma and 1 fmac with a constant factor
+# are VALU only. Counted as multiply-adds they would imply 27 weights per iteration.
+LOOP_CONST_FACTORS = asm(
+    "1:", "global_load_b128 v[20:23], %[p], off", "s_waitcnt vmcnt(0)",
+    *["v_dot2_f32_f16 %[acc], v20, v21, %[acc]"] * 8,
+    *["v_dot2_f32_f16 %[acc2], v22, 0x64086408, %[acc2]"] * 4,
+    *["v_fma_f32 %[acc2], %[acc2], %[flags], %[acc]"] * 2, "v_fmac_f32 %[acc], 0x3d800000, v23",
+    "s_add_i32 %[n], %[n], -1", "s_cmp_lg_i32 %[n], 0", "s_cbranch_scc1 1b")
+BAND_CONST_FACTORS = {"weights_per_iteration": 16, "weights_from": "packed loads", "valu": 15 / 16,
+                      "valu_pk": 12 / 16, "salu": 2 / 16, "branch": 1 / 16, "waitcnt": 1 / 16, "lds": 0.0,
+                      "gload_bytes": 1.0, "widths": {"128": 1 / 16}, "misses": []}
+
+
 def isa_rows(tmp_path, loops, variants):
     src = ISA_KERNEL.replace("LOOPS", loops) + "".join(
         f"template __global__ void gemm_half_q_half_kernel<{v}>(const uint32_t*, float*, int, int);\n" for v in variants)
@@ -195,7 +210,8 @@ def check_row(row, want):
     (LOOP_8BIT, "1, 128, false, false, 32", [(8, BAND_8BIT)]),
     (LOOP_8BIT + LOOP_4BIT, "1, 136, false, false, 32", [(8, BAND_8BIT), (4, BAND_4BIT)]),
     (LOOP_DECODE + LOOP_MULTIPLY, "2, 8, false, false, 32", [(4, STAGED_4BIT)]),
-], ids=["8-bit", "8- and 4-bit bands", "staged 4-bit at m_count 2"])
+    (LOOP_CONST_FACTORS, "1, 128, false, false, 32", [(8, BAND_CONST_FACTORS)]),
+], ids=["8-bit", "8- and 4-bit bands", "staged 4-bit at m_count 2", "constant factors"])
 def test_instruction_mix_of_known_loops(tmp_path, loops, variant, bands):
     rows, report = isa_rows(tmp_path, loops, [variant])
     assert [r["bits"] for r in rows] == [b for b, _ in bands]

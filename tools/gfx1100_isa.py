@@ -21,7 +21,8 @@ Units
   only into or out of them, are left out (a general path for partial runs, say).
 - The kernel's straight-line path, when packed words are also read outside every loop (a run
   decoded without a loop): its blocks outside loops, every loop but the reduction into c replaced
-  by an edge past it, counted once per work-item along the heaviest path (below).
+  by an edge past it, counted once per work-item along the heaviest path (below). When that path
+  has no multiply-adds, its loads only start a loop's work (a prefetch) and it is no unit.
 
 How a pass is counted
 - The heaviest path from the header back to it (or, straight-line, from the entry to the end) is
@@ -38,7 +39,9 @@ How a pass is counted
   else from the multiply-adds with activations (one per weight and activation row: v_fma_mix,
   v_fma, v_fmac 1; v_dot2 2; v_dot4 4; v_dot8 8; v_pk_fma_f16 2, but only in a unit without any of
   the others, where it would dequantize; divided by m_count), else from the
-  halves a decode loop stores to LDS. The loads' figure is taken unless the multiply-adds fall
+  halves a decode loop stores to LDS. A multiply-add one of whose two factors is a constant (a
+  literal, an inline constant or a scalar register) multiplies by a fixed bias or scale, not a
+  weight by an activation: it is counted as VALU but not as a multiply-add. The loads' figure is taken unless the multiply-adds fall
   short of it (the words are read more than once) or exceed m_count times it (some words are
   loaded in conditional refills); the row says so. Activation rows served = multiply-adds /
   weights.
@@ -477,6 +480,23 @@ def inst_class(op, args=""):
 
 
 _CLASS = {}
+_VGPR = re.compile(r"[-|]*v(\d+|\[)")
+
+
+def constant_factor(args):
+    """Whether one of the two factors of a multiply-add (its first two sources; `args` without the
+    destination's VOPD partner) is a constant: a literal, an inline constant or a scalar register."""
+    ops = [o.strip() for o in re.split(r",\s*", args.split(" op_sel")[0].split(" clamp")[0])]
+    return any(not _VGPR.match(f) for f in ops[1:3])
+
+
+def mac_of(op, args):
+    """Multiply-adds with activations of one VALU instruction (a VOPD pair: both halves): a multiply-add
+    by a constant factor (a fixed bias or scale, not a weight times an activation) counts none."""
+    parts = [(op, args.split("::")[0])]
+    for m in re.finditer(r"::\s*(v_dual_\w+)\s+([^:]*)", args):
+        parts.append((m.group(1), m.group(2)))
+    return sum(mac_weight(o) for o, a in parts if mac_weight(o) and not constant_factor(a))
 
 
 def count_inst(i, mix):
@@ -489,6 +509,8 @@ def count_inst(i, mix):
         key, mac, nbytes = got
     if key is None:
         return
+    if mac:
+        mac = mac_of(i.op, i.args)
     c = mix.c
     c[key] += 1
     if mac > 0:
@@ -790,6 +812,9 @@ def analyse_kernel(kernel, variant, insts, quilt_group_rows=QUILT_GROUP_ROWS, gp
     reps = analyse_function(insts)
     for rep in reps:
         prepare(rep, m_count)
+    # A straight-line path that loads packed words but multiplies none of them only issues the
+    # first loads of a loop that computes them (a prefetch): not a unit of its own.
+    reps = [r for r in reps if not (r.straight and not r.mac)]
     band_units = [r for r in reps if r.kind == "band"]
     if not band_units:  # packed words read 4 or 8 bytes at a time (a general path, say)
         band_units = [r for r in reps if r.kind == "narrow"]

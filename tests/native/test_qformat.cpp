@@ -468,19 +468,19 @@ namespace {
 
 // Activation row i is one at row i and zero elsewhere, so row i of the product is row i of W: a
 // single term, which the fused kernels must give exactly (the weight scaled once, rounded once).
-template <int kernel_p, int blocksize>
+template <int kernel_p, int blocksize, int m_count = 1>
 void expect_rows_of_w(const DeviceQuilt& d, const char* what) {
     const int m = d.f.height;
     std::vector<half> a_host((size_t)m * m, __float2half_rn(0.0f));
     for (int i = 0; i < m; ++i) a_host[(size_t)i * m + i] = __float2half_rn(1.0f);
     half* a = upload(a_host);
     half* c = upload(std::vector<half>((size_t)m * d.f.width, __ushort_as_half(0x7e00)));
-    launch_quilt<1, kernel_p, false, false, blocksize>(*d.q, a, c, m, true, nullptr, 0);
+    launch_quilt<m_count, kernel_p, false, false, blocksize>(*d.q, a, c, m, true, nullptr, 0);
     ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
     const std::vector<half> got = download(c, (size_t)m * d.f.width);
     int bad = 0;
     for (size_t e = 0; e < got.size(); ++e) bad += __half_as_ushort(got[e]) != __half_as_ushort(d.w[e]);
-    EXPECT_EQ(bad, 0) << what << " blocksize " << blocksize;
+    EXPECT_EQ(bad, 0) << what << " blocksize " << blocksize << " m_count " << m_count;
     hipFree(a);
     hipFree(c);
 }
@@ -493,11 +493,17 @@ void check_width_decode() {
     expect_rows_of_w<mask, 32>(d, "own variant");
     expect_rows_of_w<mask, 64>(d, "own variant");
     expect_rows_of_w<190, 32>(d, "general variant");
+    // Several activation rows per work-group: each row's own bias sum and class sums.
+    expect_rows_of_w<mask, 32, 2>(d, "own variant");
+    expect_rows_of_w<mask, 64, 3>(d, "own variant");
+    expect_rows_of_w<mask, 32, 4>(d, "own variant");
+    expect_rows_of_w<190, 64, 4>(d, "general variant");
 }
 
 }  // namespace
 
-// Every pair position of every width's full-run decoder, in both work-group sizes.
+// Every pair position of every width's full-run decoder, in both work-group sizes and at one to
+// four activation rows per work-group.
 TEST(QFormatKernel, FusedRowsOfUnitActivationsAreRowsOfW) {
     check_width_decode<8>();
     check_width_decode<6>();
