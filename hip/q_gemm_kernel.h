@@ -284,15 +284,46 @@ __device__ __forceinline__ void dot_run(const uint4 (&v)[bits], const half* bloc
     });
 }
 
+// The quilt scales of group g for the four columns n0 .. n0+3: H((c + 1)^2) * scale_max in half
+// (the format's rounding), computed two columns at a time; sh[0] holds columns 0 and 2, sh[1]
+// columns 1 and 3.
+__device__ __forceinline__ void quilt_scales_h(const uint32_t* __restrict__ b_q_scale,
+                                               const half* __restrict__ b_q_scale_max, int size_n, int g, int n0,
+                                               half2 (&sh)[2]) {
+    const uint32_t sw = (b_q_scale[(size_t)g * (size_n >> 3) + (n0 >> 3)] >> ((n0 & 7) * 4)) & 0xffffu;
+    const uint32_t x = sw | (sw << 8);  // codes of columns 0, 2 at bits 0 and 16; of 1, 3 at 4 and 20
+    const half2 c02 = __hsub2(code_pair(x, 0x000f000fu), half2_of_bits(half_bits_int(1023)));  // c + 1
+    const half2 c13 = __hfma2(code_pair(x, 0x00f000f0u), half2_of_bits(half_bits_pow2(-4)),
+                              half2_of_bits(half_bits_int(-63)));
+    const half2 smax = __half2half2(b_q_scale_max[g]);
+    sh[0] = __hmul2(__hmul2(c02, c02), smax);
+    sh[1] = __hmul2(__hmul2(c13, c13), smax);
+}
+
+// Scale j of quilt_scales_h's pairs.
+__device__ __forceinline__ half scale_of(const half2 (&sh)[2], int j) {
+    return (j & 2) ? __high2half(sh[j & 1]) : __low2half(sh[j & 1]);
+}
+
+// The same as floats.
+__device__ __forceinline__ void quilt_scales_f(const uint32_t* __restrict__ b_q_scale,
+                                               const half* __restrict__ b_q_scale_max, int size_n, int g, int n0,
+                                               float (&sf)[4]) {
+    half2 sh[2];
+    quilt_scales_h(b_q_scale, b_q_scale_max, size_n, g, n0, sh);
+#pragma unroll
+    for (int j = 0; j < 4; ++j) sf[j] = __half2float(scale_of(sh, j));
+}
+
 // ---- products of the biased pairs -------------------------------------------------------------
 //
 // The quilt kernels dot the pairs as decode_run makes them, 1024 + m*q, without converting them:
 // the float sum of one class m (the pairs whose codes sit at the same mantissa position) is then
 // 1024 * (its activations' sum) + m * sum(q * a). The run's sum of (q - offset) * a is the sum over
 // the classes of (class sum) / m less sum(a * (1024/m + offset)) over the run's rows, and that last
-// term is the same for every column: it is dotted once per activation row (with column 0's
-// pairs). All of it is exact up to the float roundings of the sums; a single nonzero activation
-// gives the weight exactly.
+// term is the same for every column: it is dotted once per activation row and run, and the class-1
+// sums start from it. All of it is exact up to the float roundings of the sums; a single nonzero
+// activation gives the weight exactly.
 
 // The classes of a width's full-run decode, in slot order.
 template <int bits>
@@ -312,6 +343,18 @@ constexpr int class_slot() {
     return slot;
 }
 
+// The class of pair p of a full run as decode_run makes it (the position of its codes in the
+// mantissa).
+template <int bits>
+constexpr int pair_class_of(int p) {
+    if (bits == 8) return 1;
+    if (bits == 6) return p < 12 ? 1 : 16;
+    if (bits == 5) return p == 15 || p % 3 == 1 ? 32 : 1;
+    if (bits == 4) return p % 2 ? 16 : 1;
+    if (bits == 3) return p == 15 ? 64 : (p % 5) % 3 == 0 ? 1 : (p % 5) % 3 == 1 ? 8 : 64;
+    return 1 << (2 * (p % 4));
+}
+
 // A pair as decode_run makes it, 1024 + M*q in both halves.
 template <int M_>
 struct class_pair {
@@ -319,71 +362,56 @@ struct class_pair {
     half2 x;
 };
 
-// The class sums of one full run for rows mr < mrows: racc[mr][slot][j] for column j, and
-// bias[mr] = sum(a * (1024/m + offset)) over the run's rows. block_a points at the run's first row
-// of activation row 0, rows `a_stride` halves apart.
+// The class sums of one full run for rows mr < mrows: racc[mr][slot][j] for column j, the sum of
+// class 1 started at -sum(a * (1024/m + offset)) over the run's rows. block_a points at the run's
+// first row of activation row 0, rows `a_stride` halves apart.
 template <int bits, int mrows>
 __device__ __forceinline__ void dot_run_biased(const uint4 (&v)[bits], const half* block_a, int a_stride,
-                                               float (&racc)[mrows][class_count<bits>()][4], float (&bias)[mrows]) {
+                                               float (&racc)[mrows][class_count<bits>()][4]) {
     constexpr int off = 1 << (bits - 1);
     uint32_t w[4][bits];
     split_run<bits>(v, w);
+    const half2* a2 = reinterpret_cast<const half2*>(block_a);
 #pragma unroll
     for (int mr = 0; mr < mrows; ++mr) {
-        bias[mr] = 0.0f;
+        float nbias = 0.0f;
 #pragma unroll
-        for (int c = 0; c < class_count<bits>(); ++c)
+        for (int p = 0; p < 16; ++p)
+            nbias = qformat::dot2(a2[mr * (a_stride / 2) + p],
+                                  half2_of_bits(half_bits_int(-(1024 / pair_class_of<bits>(p) + off))), nbias);
+#pragma unroll
+        for (int j = 0; j < 4; ++j) racc[mr][0][j] = nbias;
+#pragma unroll
+        for (int c = 1; c < class_count<bits>(); ++c)
 #pragma unroll
             for (int j = 0; j < 4; ++j) racc[mr][c][j] = 0.0f;
     }
-    const half2* a2 = reinterpret_cast<const half2*>(block_a);
     decode_run<bits>(
         w, [](int, half2 x, auto m) { return class_pair<decltype(m)::value>{x}; },
         [&](int j, int p, auto bp) {
-            constexpr int M = decltype(bp)::M;
-            constexpr int slot = class_slot<bits, M>();
+            constexpr int slot = class_slot<bits, decltype(bp)::M>();
 #pragma unroll
-            for (int mr = 0; mr < mrows; ++mr) {
-                const half2 a = a2[mr * (a_stride / 2) + p];
-                racc[mr][slot][j] = qformat::dot2(bp.x, a, racc[mr][slot][j]);
-                if (j == 0) bias[mr] = qformat::dot2(a, half2_of_bits(half_bits_int(1024 / M + off)), bias[mr]);
-            }
+            for (int mr = 0; mr < mrows; ++mr)
+                racc[mr][slot][j] = qformat::dot2(bp.x, a2[mr * (a_stride / 2) + p], racc[mr][slot][j]);
         });
 }
 
-// acc[mr][j] += sf[j] * (the run's sum of (q - offset) * a) from the class sums.
+// acc[mr][j] += scale j * (the run's sum of (q - offset) * a) from the class sums (sh as
+// quilt_scales_h makes it; a half scale enters the float multiply-add exactly).
 template <int bits, int mrows>
 __device__ __forceinline__ void fold_run_biased(float (&acc)[mrows][4], const float (&racc)[mrows][class_count<bits>()][4],
-                                                const float (&bias)[mrows], const float (&sf)[4]) {
+                                                const half2 (&sh)[2]) {
 #pragma unroll
     for (int mr = 0; mr < mrows; ++mr)
 #pragma unroll
         for (int j = 0; j < 4; ++j) {
-            float t = racc[mr][0][j] - bias[mr];
+            float t = racc[mr][0][j];
 #pragma unroll
             for (int c = 1; c < class_count<bits>(); ++c) t = fmaf(racc[mr][c][j], 1.0f / class_at<bits>(c), t);
-            acc[mr][j] = fmaf(t, sf[j], acc[mr][j]);
+            acc[mr][j] = fmaf(t, __half2float(scale_of(sh, j)), acc[mr][j]);
         }
 }
 
-// The quilt scales of group g for the four columns n0 .. n0+3, as floats: H((c + 1)^2) * scale_max
-// in half (the format's rounding), computed two columns at a time.
-__device__ __forceinline__ void quilt_scales_f(const uint32_t* __restrict__ b_q_scale,
-                                               const half* __restrict__ b_q_scale_max, int size_n, int g, int n0,
-                                               float (&sf)[4]) {
-    const uint32_t sw = (b_q_scale[(size_t)g * (size_n >> 3) + (n0 >> 3)] >> ((n0 & 7) * 4)) & 0xffffu;
-    const uint32_t x = sw | (sw << 8);  // codes of columns 0, 2 at bits 0 and 16; of 1, 3 at 4 and 20
-    const half2 c02 = __hsub2(code_pair(x, 0x000f000fu), half2_of_bits(half_bits_int(1023)));  // c + 1
-    const half2 c13 = __hfma2(code_pair(x, 0x00f000f0u), half2_of_bits(half_bits_pow2(-4)),
-                              half2_of_bits(half_bits_int(-63)));
-    const half2 smax = __half2half2(b_q_scale_max[g]);
-    const half2 s02 = __hmul2(__hmul2(c02, c02), smax);
-    const half2 s13 = __hmul2(__hmul2(c13, c13), smax);
-    sf[0] = __low2float(s02);
-    sf[1] = __low2float(s13);
-    sf[2] = __high2float(s02);
-    sf[3] = __high2float(s13);
-}
 
 template <int mrows>
 __device__ __forceinline__ void fold_run(float (&acc)[mrows][4], const float (&racc)[mrows][4], const float (&sf)[4]) {
@@ -619,7 +647,7 @@ __global__ void __launch_bounds__(blocksize, m_count == 1 && blocksize == 32 ? 1
     };
 
     int scale_g = -1;
-    float sf[4];
+    half2 sh[2];
     // Entries 2r and 2r+1 of the group map (group, rows left in it) in one 32-bit word.
     const uint32_t* __restrict__ map_pairs = reinterpret_cast<const uint32_t*>(b_q_group_map);
     auto group = [&](int r, int& g) {
@@ -629,7 +657,7 @@ __global__ void __launch_bounds__(blocksize, m_count == 1 && blocksize == 32 ? 1
     };
     auto prepare = [&](int g) {
         if (g != scale_g) {
-            qgemm::quilt_scales_f(b_q_scale, b_q_scale_max, size_n, g, n0, sf);
+            qgemm::quilt_scales_h(b_q_scale, b_q_scale_max, size_n, g, n0, sh);
             scale_g = g;
         }
     };
@@ -643,9 +671,8 @@ __global__ void __launch_bounds__(blocksize, m_count == 1 && blocksize == 32 ? 1
                 b_q_weight, size_n, n0, row0, bands.packed0[i], s0, s1, group, prepare,                           \
                 [&](const uint4(&v)[bits], int r) {                                                               \
                     float racc[m_count][qgemm::class_count<bits>()][4];                                           \
-                    float bias[m_count];                                                                          \
-                    qgemm::dot_run_biased<bits, m_count>(v, &block_a[0][r - k0], blocksize, racc, bias);          \
-                    qgemm::fold_run_biased<bits, m_count>(acc, racc, bias, sf);                                   \
+                    qgemm::dot_run_biased<bits, m_count>(v, &block_a[0][r - k0], blocksize, racc);                \
+                    qgemm::fold_run_biased<bits, m_count>(acc, racc, sh);                                         \
                 },                                                                                                \
                 general);                                                                                         \
     }
