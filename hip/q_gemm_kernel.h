@@ -234,10 +234,17 @@ __device__ __forceinline__ void decode_run(const uint32_t (&w)[4][bits], Conv co
                 const uint32_t t = w[j][k] >> 6;
                 QGEMM_PAIR(2 * k, w[j][k], 0x003f003fu, 1);
                 QGEMM_PAIR(2 * k + 1, t, 0x003f003fu, 1);
-                if (k < 4)
+                // The low two bits of pairs 12 and 14 are byte 1 of each half (bits 4-5 of it): a byte
+                // permute brings them down with the exponent byte above them, so that one mask keeps
+                // both; those of pairs 13 and 15 are shifted down.
+                if (k == 0 || k == 2)
                     QGEMM_BIASED_PAIR(12 + k,
-                                      ((w[j][4 + (k >> 1)] >> (8 + 2 * (k & 1))) & 0x00300030u) |
-                                          ((t & 0x03c003c0u) | 0x64006400u),
+                                      (__builtin_amdgcn_perm(0x64646464u, w[j][4 + (k >> 1)], 0x04030401u) &
+                                       0x7c307c30u) | (t & 0x03c003c0u),
+                                      16);
+                else if (k < 4)
+                    QGEMM_BIASED_PAIR(12 + k,
+                                      ((w[j][4 + (k >> 1)] >> 10) & 0x00300030u) | ((t & 0x03c003c0u) | 0x64006400u),
                                       16);
             }
     }
