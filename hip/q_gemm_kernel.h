@@ -369,52 +369,84 @@ struct class_pair {
     half2 x;
 };
 
-// The class sums of one full run for rows mr < mrows: racc[mr][slot][j] for column j, the sum of
-// class 1 started at -sum(a * (1024/m + offset)) over the run's rows. block_a points at the run's
-// first row of activation row 0, rows `a_stride` halves apart.
-template <int bits, int mrows>
+// Sum slots of one full run: with `per_class` one per class (no conversion at all), else one in
+// which the pairs of class 1 enter as they come and those of the other classes are first made the
+// exact integers q - offset (one packed fused multiply-add per pair and column, shared by the rows:
+// fewer registers where several activation rows hold their sums).
+template <int bits, bool per_class>
+constexpr int run_slots() { return per_class ? class_count<bits>() : 1; }
+
+// The sums of one full run for rows mr < mrows: racc[mr][slot][j] for column j, slot 0 (class 1)
+// started at -sum(a * (1024 + offset)) over the rows of its pairs (with `per_class`, the other
+// classes' a * (1024/m + offset) too). block_a points at the run's first row of activation row
+// 0, rows `a_stride` halves apart.
+//
+// With `bias_first` the bias is dotted before the decode and slot 0 starts from it; else (fewer
+// activation pairs live at once) it is dotted along with column 0's pairs, word by word, into
+// nbias[mr], which the fold adds.
+template <int bits, int mrows, bool per_class, bool bias_first>
 __device__ __forceinline__ void dot_run_biased(const uint4 (&v)[bits], const half* block_a, int a_stride,
-                                               float (&racc)[mrows][class_count<bits>()][4]) {
+                                               float (&racc)[mrows][run_slots<bits, per_class>()][4],
+                                               float (&nbias)[mrows]) {
     constexpr int off = 1 << (bits - 1);
     uint32_t w[4][bits];
     split_run<bits>(v, w);
     const half2* a2 = reinterpret_cast<const half2*>(block_a);
 #pragma unroll
     for (int mr = 0; mr < mrows; ++mr) {
-        float nbias = 0.0f;
+        nbias[mr] = 0.0f;
+        if constexpr (bias_first) {
 #pragma unroll
-        for (int p = 0; p < 16; ++p)
-            nbias = qformat::dot2(a2[mr * (a_stride / 2) + p],
-                                  half2_of_bits(half_bits_int(-(1024 / pair_class_of<bits>(p) + off))), nbias);
+            for (int p = 0; p < 16; ++p)
+                if (per_class || pair_class_of<bits>(p) == 1)
+                    nbias[mr] = qformat::dot2(a2[mr * (a_stride / 2) + p],
+                                              half2_of_bits(half_bits_int(-(1024 / pair_class_of<bits>(p) + off))),
+                                              nbias[mr]);
+        }
 #pragma unroll
-        for (int j = 0; j < 4; ++j) racc[mr][0][j] = nbias;
+        for (int j = 0; j < 4; ++j) racc[mr][0][j] = nbias[mr];
 #pragma unroll
-        for (int c = 1; c < class_count<bits>(); ++c)
+        for (int c = 1; c < run_slots<bits, per_class>(); ++c)
 #pragma unroll
             for (int j = 0; j < 4; ++j) racc[mr][c][j] = 0.0f;
+        if constexpr (bias_first) nbias[mr] = 0.0f;
     }
     decode_run<bits>(
         w, [](int, half2 x, auto m) { return class_pair<decltype(m)::value>{x}; },
         [&](int j, int p, auto bp) {
-            constexpr int slot = class_slot<bits, decltype(bp)::M>();
+            constexpr int M = decltype(bp)::M;
+            if constexpr (!bias_first && (per_class || M == 1))
+                if (j == 0)
 #pragma unroll
-            for (int mr = 0; mr < mrows; ++mr)
-                racc[mr][slot][j] = qformat::dot2(bp.x, a2[mr * (a_stride / 2) + p], racc[mr][slot][j]);
+                    for (int mr = 0; mr < mrows; ++mr)
+                        nbias[mr] = qformat::dot2(a2[mr * (a_stride / 2) + p],
+                                                  half2_of_bits(half_bits_int(-(1024 / M + off))), nbias[mr]);
+            if constexpr (per_class || M == 1) {
+                constexpr int slot = per_class ? class_slot<bits, M>() : 0;
+#pragma unroll
+                for (int mr = 0; mr < mrows; ++mr)
+                    racc[mr][slot][j] = qformat::dot2(bp.x, a2[mr * (a_stride / 2) + p], racc[mr][slot][j]);
+            } else {
+                const half2 y = quilt_pair<bits, M>(bp.x);
+#pragma unroll
+                for (int mr = 0; mr < mrows; ++mr)
+                    racc[mr][0][j] = qformat::dot2(y, a2[mr * (a_stride / 2) + p], racc[mr][0][j]);
+            }
         });
 }
 
-// acc[mr][j] += scale j * (the run's sum of (q - offset) * a) from the class sums (sh as
-// quilt_scales_h makes it; a half scale enters the float multiply-add exactly).
-template <int bits, int mrows>
-__device__ __forceinline__ void fold_run_biased(float (&acc)[mrows][4], const float (&racc)[mrows][class_count<bits>()][4],
-                                                const half2 (&sh)[2]) {
+// acc[mr][j] += scale j * (the run's sum of (q - offset) * a) from the sums (sh as quilt_scales_h
+// makes it; a half scale enters the float multiply-add exactly).
+template <int bits, int mrows, int slots, bool bias_first>
+__device__ __forceinline__ void fold_run_biased(float (&acc)[mrows][4], const float (&racc)[mrows][slots][4],
+                                                const float (&nbias)[mrows], const half2 (&sh)[2]) {
 #pragma unroll
     for (int mr = 0; mr < mrows; ++mr)
 #pragma unroll
         for (int j = 0; j < 4; ++j) {
-            float t = racc[mr][0][j];
+            float t = bias_first ? racc[mr][0][j] : racc[mr][0][j] + nbias[mr];
 #pragma unroll
-            for (int c = 1; c < class_count<bits>(); ++c) t = fmaf(racc[mr][c][j], 1.0f / class_at<bits>(c), t);
+            for (int c = 1; c < slots; ++c) t = fmaf(racc[mr][c][j], 1.0f / class_at<bits>(c), t);
             acc[mr][j] = fmaf(t, __half2float(scale_of(sh, j)), acc[mr][j]);
         }
 }
@@ -540,7 +572,9 @@ __device__ __forceinline__ void band_rows(const uint32_t* __restrict__ b_q_weigh
                                           General general) {
     const int f0 = row0 + (((s0 - row0) + 31) & ~31);  // first run that starts inside
     const int f1 = row0 + ((s1 - row0) & ~31);         // end of the last run that ends inside
-    if (f0 >= f1) {
+    // A band that starts at an odd row has its runs' activation pairs at odd half positions (a
+    // misaligned pair read): such a band takes the general path throughout.
+    if (f0 >= f1 || (row0 & 1)) {
         general(s0, s1);
         return;
     }
@@ -595,6 +629,14 @@ __device__ __forceinline__ void band_rows(const uint32_t* __restrict__ b_q_weigh
 }
 
 }  // namespace qgemm
+
+// Which bands of a quilt variant take the full-run path: every band at one or two activation rows;
+// at three or four the widths whose words and sums fit the registers (wider ones would spill in the
+// general variant, and at four rows with the next run's words in flight).
+template <int m_count, int kernel_p, int blocksize>
+constexpr bool quilt_full_runs(int bits) {
+    return m_count <= 2 || bits <= 4 || (m_count == 3 ? kernel_p != 190 : blocksize == 32 && kernel_p != 190);
+}
 
 // The variants whose occupancy their registers decide (the others are held lower by their LDS)
 // keep 16 waves per SIMD: at most 64 VGPRs.
@@ -653,6 +695,14 @@ __global__ void __launch_bounds__(blocksize, m_count == 1 && blocksize == 32 ? 1
         }
     };
 
+    // One activation row keeps a sum per class; several keep one sum each (see dot_run_biased).
+    constexpr bool per_class = m_count == 1;
+    // One row at blocksize 32 dots the bias before the run (but for 8 bits, whose words leave no
+    // room for all the run's activation pairs at once).
+    auto bias_first = [](int bits) constexpr { return m_count == 1 && blocksize == 32 && bits != 8; };
+    // The next run's words are loaded before the current run is computed where the registers
+    // allow it (one row at blocksize 32 must stay within 64 of them; four rows hold sums enough).
+    constexpr bool prefetch = m_count == 1 || m_count == 4 ? blocksize > 32 : true;
     int scale_g = -1;
     half2 sh[2];
     // Entries 2r and 2r+1 of the group map (group, rows left in it) in one 32-bit word.
@@ -673,13 +723,19 @@ __global__ void __launch_bounds__(blocksize, m_count == 1 && blocksize == 32 ? 1
         const int row0 = qformat::band_start(bands, i);                                                           \
         const int s0 = max(k0, row0);                                                                             \
         const int s1 = min(k1, bands.end[i]);                                                                     \
-        if (s0 < s1)                                                                                              \
-            qgemm::band_rows<bits, (blocksize > 32)>(                                                               \
+        if (s0 >= s1) {                                                                                           \
+        } else if constexpr (!quilt_full_runs<m_count, kernel_p, blocksize>(bits)) {                              \
+            general(s0, s1);                                                                                      \
+        } else                                                                                                    \
+            qgemm::band_rows<bits, prefetch>(                                                                     \
                 b_q_weight, size_n, n0, row0, bands.packed0[i], s0, s1, group, prepare,                           \
                 [&](const uint4(&v)[bits], int r) {                                                               \
-                    float racc[m_count][qgemm::class_count<bits>()][4];                                           \
-                    qgemm::dot_run_biased<bits, m_count>(v, &block_a[0][r - k0], blocksize, racc);                \
-                    qgemm::fold_run_biased<bits, m_count>(acc, racc, sh);                                         \
+                    constexpr int slots = qgemm::run_slots<bits, per_class>();                                    \
+                    float racc[m_count][slots][4];                                                                \
+                    float nbias[m_count];                                                                         \
+                    qgemm::dot_run_biased<bits, m_count, per_class, bias_first(bits)>(v, &block_a[0][r - k0],     \
+                                                                                      blocksize, racc, nbias);    \
+                    qgemm::fold_run_biased<bits, m_count, slots, bias_first(bits)>(acc, racc, nbias, sh);         \
                 },                                                                                                \
                 general);                                                                                         \
     }
