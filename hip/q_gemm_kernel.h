@@ -631,11 +631,13 @@ __device__ __forceinline__ void band_rows(const uint32_t* __restrict__ b_q_weigh
 }  // namespace qgemm
 
 // Which bands of a quilt variant take the full-run path: every band at one or two activation rows;
-// at three or four the widths whose words and sums fit the registers (wider ones would spill in the
-// general variant, and at four rows with the next run's words in flight).
+// at three or four the widths up to 4 bits, and the wider ones only in a variant of that one band
+// (with other bands, at four rows with the next run's words in flight, or for 8 bits at three rows
+// and blocksize 64, their words and sums would not fit the registers).
 template <int m_count, int kernel_p, int blocksize>
 constexpr bool quilt_full_runs(int bits) {
-    return m_count <= 2 || bits <= 4 || (m_count == 3 ? kernel_p != 190 : blocksize == 32 && kernel_p != 190);
+    return m_count <= 2 || bits <= 4 ||
+           (kernel_p == (1 << (bits - 1)) && (m_count == 3 ? blocksize == 32 || bits != 8 : blocksize == 32));
 }
 
 // The variants whose occupancy their registers decide (the others are held lower by their LDS)
