@@ -34,31 +34,37 @@ struct QuiltFixture {
     std::vector<uint16_t> q_groups, q_group_map, q_perm, q_invperm;
 };
 
-// Groups of 32 rows with the given widths (falling), random codes, scales and a random permutation.
-QuiltFixture make_quilt(const std::vector<int>& group_bits, int width, unsigned seed, bool permute = true) {
+// Groups of 32 rows (or `group_rows`) with the given widths (falling), random codes, scales and a
+// random permutation. A group of r rows at b bits takes ceil(r * b / 32) packed rows.
+QuiltFixture make_quilt(const std::vector<int>& group_bits, int width, unsigned seed, bool permute = true,
+                        std::vector<int> group_rows = {}) {
     std::mt19937 rng(seed);
     QuiltFixture f;
     f.groups = (int)group_bits.size();
-    f.height = 32 * f.groups;
-    f.width = width;
+    if (group_rows.empty()) group_rows.assign(f.groups, 32);
+    f.height = 0;
     int packed_rows = 0;
-    for (int b : group_bits) packed_rows += b;
+    for (int g = 0; g < f.groups; ++g) {
+        f.height += group_rows[g];
+        packed_rows += (group_rows[g] * group_bits[g] + 31) / 32;
+    }
+    f.width = width;
     f.q_weight.assign((size_t)packed_rows * width, 0);
     f.q_scale.assign((size_t)f.groups * width / 8, 0);
     int packed = 0;
     for (int g = 0; g < f.groups; ++g) {
-        const int bits = group_bits[g];
+        const int bits = group_bits[g], rows = group_rows[g];
         f.q_groups.push_back((uint16_t)bits);
         f.q_groups.push_back((uint16_t)packed);
-        std::vector<uint32_t> codes((size_t)32 * width);
+        std::vector<uint32_t> codes((size_t)rows * width);
         for (auto& c : codes) c = rng() & ((1u << bits) - 1u);
-        pack_band(codes, 32, width, bits, f.q_weight, packed);
-        packed += bits;
+        pack_band(codes, rows, width, bits, f.q_weight, packed);
+        packed += (rows * bits + 31) / 32;
         for (int n = 0; n < width; ++n) f.q_scale[(size_t)g * width / 8 + n / 8] |= (rng() & 15u) << (4 * (n % 8));
         f.q_scale_max.push_back(__float2half_rn(std::ldexp(1.0f + (rng() % 8) / 8.0f, -9)));
-        for (int r = 0; r < 32; ++r) {
+        for (int r = 0; r < rows; ++r) {
             f.q_group_map.push_back((uint16_t)g);
-            f.q_group_map.push_back((uint16_t)(32 - r));
+            f.q_group_map.push_back((uint16_t)(rows - r));
         }
     }
     f.q_perm.resize(f.height);
@@ -135,8 +141,9 @@ struct DeviceQuilt {
     QMatrix* q = nullptr;
     std::vector<half> w;  // reconstruction, logical order
 
-    DeviceQuilt(const std::vector<int>& bits, int width, unsigned seed, bool permute = true, bool perm_tensor = true)
-        : f(make_quilt(bits, width, seed, permute)) {
+    DeviceQuilt(const std::vector<int>& bits, int width, unsigned seed, bool permute = true, bool perm_tensor = true,
+                std::vector<int> group_rows = {})
+        : f(make_quilt(bits, width, seed, permute, std::move(group_rows))) {
         uint32_t* wq = upload(f.q_weight);
         uint32_t* sc = upload(f.q_scale);
         half* smax = upload(f.q_scale_max);
@@ -232,6 +239,35 @@ void check_specialized(const std::vector<int>& bits, int expect_mask) {
 }
 
 }  // namespace
+
+// A 3-bit group of 21 rows (two packed rows) puts the 2-bit band's start at row 21: its full runs
+// lie inside 64-row slices at odd offsets, where a run's activation pairs would be read at odd half
+// positions. Every variant that meets such a band must still give a * W (the sanitizer build
+// reports a misaligned pair read).
+TEST(QFormatKernel, BandAtAnOddRow) {
+    DeviceQuilt d({3, 2, 2}, 72, 5, true, true, {21, 64, 64});
+    ASSERT_FALSE(d.q->failed);
+    ASSERT_EQ(d.q->rows_3, 21);
+    ASSERT_EQ(d.q->height, 149);
+    const int m = 5;
+    const std::vector<half> a_host = random_a(m, d.f.height, 9);
+    half* a = upload(a_host);
+    std::vector<half> nan_c((size_t)m * d.f.width, __ushort_as_half(0x7e00));
+    half* c = upload(nan_c);
+    const std::vector<double> want = host_product(a_host, d.w, m, d.f.height, d.f.width, nullptr, false);
+    const std::vector<double> bound = host_product(a_host, d.w, m, d.f.height, d.f.width, nullptr, false, true);
+    auto check = [&](auto launch, const char* what) {
+        hipMemcpy(c, nan_c.data(), nan_c.size() * sizeof(half), hipMemcpyHostToDevice);
+        launch();
+        ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
+        expect_close(download(c, nan_c.size()), want, bound, d.f.height, what);
+    };
+    check([&] { launch_quilt<1, 190, false, false, 64>(*d.q, a, c, m, true, nullptr, 0); }, "one row");
+    check([&] { launch_quilt<1, 6, false, false, 64>(*d.q, a, c, m, true, nullptr, 0); }, "own variant");
+    check([&] { launch_quilt<4, 190, false, false, 64>(*d.q, a, c, m, true, nullptr, 0); }, "four rows");
+    hipFree(a);
+    hipFree(c);
+}
 
 // Variants of both selection tables and the general one on matrices with only their bands.
 TEST(QFormatKernel, SpecializedVariantsReadTheirBands) {
