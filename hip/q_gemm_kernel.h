@@ -631,13 +631,15 @@ __device__ __forceinline__ void band_rows(const uint32_t* __restrict__ b_q_weigh
 }  // namespace qgemm
 
 // Which bands of a quilt variant take the full-run path: every band at one or two activation rows;
-// at three or four the widths up to 4 bits, and the wider ones only in a variant of that one band
-// (with other bands, at four rows with the next run's words in flight, or for 8 bits at three rows
-// and blocksize 64, their words and sums would not fit the registers).
+// at three or four (but not in the general variant) the widths up to 4 bits, and the wider ones
+// only in a variant of that one band (with other bands, at four rows with the next run's words in
+// flight, or for 8 bits at three rows and blocksize 64, their words and sums would not fit the
+// registers).
 template <int m_count, int kernel_p, int blocksize>
 constexpr bool quilt_full_runs(int bits) {
-    return m_count <= 2 || bits <= 4 ||
-           (kernel_p == (1 << (bits - 1)) && (m_count == 3 ? blocksize == 32 || bits != 8 : blocksize == 32));
+    if (m_count <= 2) return true;
+    if (kernel_p == 190) return false;  // all six bands' code in one variant
+    return bits <= 4 || (kernel_p == (1 << (bits - 1)) && (m_count == 3 ? blocksize == 32 || bits != 8 : blocksize == 32));
 }
 
 // The variants whose occupancy their registers decide (the others are held lower by their LDS)
@@ -699,9 +701,11 @@ __global__ void __launch_bounds__(blocksize, m_count == 1 && blocksize == 32 ? 1
 
     // One activation row keeps a sum per class; several keep one sum each (see dot_run_biased).
     constexpr bool per_class = m_count == 1;
-    // One row at blocksize 32 dots the bias before the run (but for 8 bits, whose words leave no
-    // room for all the run's activation pairs at once).
-    auto bias_first = [](int bits) constexpr { return m_count == 1 && blocksize == 32 && bits != 8; };
+    // One row at blocksize 32 dots the bias before the run, where its registers leave room for all
+    // the run's activation pairs at once (not for 8 bits, nor for 5 and 6 with routing weights).
+    auto bias_first = [](int bits) constexpr {
+        return m_count == 1 && blocksize == 32 && (bits <= 4 || (bits < 8 && !use_r_weights));
+    };
     // The next run's words are loaded before the current run is computed where the registers
     // allow it (one row at blocksize 32 must stay within 64 of them; four rows hold sums enough).
     constexpr bool prefetch = m_count == 1 || m_count == 4 ? blocksize > 32 : true;
