@@ -312,152 +312,14 @@ __device__ __forceinline__ half scale_of(const half2 (&sh)[2], int j) {
     return (j & 2) ? __high2half(sh[j & 1]) : __low2half(sh[j & 1]);
 }
 
-// The same as floats.
-__device__ __forceinline__ void quilt_scales_f(const uint32_t* __restrict__ b_q_scale,
-                                               const half* __restrict__ b_q_scale_max, int size_n, int g, int n0,
-                                               float (&sf)[4]) {
-    half2 sh[2];
-    quilt_scales_h(b_q_scale, b_q_scale_max, size_n, g, n0, sh);
-#pragma unroll
-    for (int j = 0; j < 4; ++j) sf[j] = __half2float(scale_of(sh, j));
-}
-
-// ---- products of the biased pairs -------------------------------------------------------------
-//
-// The quilt kernels dot the pairs as decode_run makes them, 1024 + m*q, without converting them:
-// the float sum of one class m (the pairs whose codes sit at the same mantissa position) is then
-// 1024 * (its activations' sum) + m * sum(q * a). The run's sum of (q - offset) * a is the sum over
-// the classes of (class sum) / m less sum(a * (1024/m + offset)) over the run's rows, and that last
-// term is the same for every column: it is dotted once per activation row and run, and the class-1
-// sums start from it. All of it is exact up to the float roundings of the sums; a single nonzero
-// activation gives the weight exactly.
-
-// The classes of a width's full-run decode, in slot order.
-template <int bits>
-constexpr int class_count() { return bits == 8 ? 1 : bits == 3 ? 3 : bits == 2 ? 4 : 2; }
-template <int bits>
-constexpr int class_at(int slot) {
-    return bits == 8 ? 1
-         : bits == 3 ? 1 << (3 * slot)
-         : bits == 2 ? 1 << (2 * slot)
-         : slot == 0 ? 1
-                     : (bits == 5 ? 32 : 16);
-}
-template <int bits, int M>
-constexpr int class_slot() {
-    constexpr int slot = bits == 3 ? log2_exact(M) / 3 : bits == 2 ? log2_exact(M) / 2 : (M == 1 ? 0 : 1);
-    static_assert(slot < class_count<bits>() && class_at<bits>(slot) == M, "a pair class the width does not list");
-    return slot;
-}
-
-// The class of pair p of a full run as decode_run makes it (the position of its codes in the
-// mantissa).
-template <int bits>
-constexpr int pair_class_of(int p) {
-    if (bits == 8) return 1;
-    if (bits == 6) return p < 12 ? 1 : 16;
-    if (bits == 5) return p == 15 || p % 3 == 1 ? 32 : 1;
-    if (bits == 4) return p % 2 ? 16 : 1;
-    if (bits == 3) return p == 15 ? 64 : (p % 5) % 3 == 0 ? 1 : (p % 5) % 3 == 1 ? 8 : 64;
-    return 1 << (2 * (p % 4));
-}
-
-// A pair as decode_run makes it, 1024 + M*q in both halves.
-template <int M_>
-struct class_pair {
-    static constexpr int M = M_;
-    half2 x;
-};
-
-// Sum slots of one full run: with `per_class` one per class (no conversion at all), else one in
-// which the pairs of class 1 enter as they come and those of the other classes are first made the
-// exact integers q - offset (one packed fused multiply-add per pair and column, shared by the rows:
-// fewer registers where several activation rows hold their sums).
-template <int bits, bool per_class>
-constexpr int run_slots() { return per_class ? class_count<bits>() : 1; }
-
-// The sums of one full run for rows mr < mrows: racc[mr][slot][j] for column j, slot 0 (class 1)
-// started at -sum(a * (1024 + offset)) over the rows of its pairs (with `per_class`, the other
-// classes' a * (1024/m + offset) too). block_a points at the run's first row of activation row
-// 0, rows `a_stride` halves apart.
-//
-// With `bias_first` the bias is dotted before the decode and slot 0 starts from it; else (fewer
-// activation pairs live at once) it is dotted along with column 0's pairs, word by word, into
-// nbias[mr], which the fold adds.
-template <int bits, int mrows, bool per_class, bool bias_first>
-__device__ __forceinline__ void dot_run_biased(const uint4 (&v)[bits], const half* block_a, int a_stride,
-                                               float (&racc)[mrows][run_slots<bits, per_class>()][4],
-                                               float (&nbias)[mrows]) {
-    constexpr int off = 1 << (bits - 1);
-    uint32_t w[4][bits];
-    split_run<bits>(v, w);
-    const half2* a2 = reinterpret_cast<const half2*>(block_a);
-#pragma unroll
-    for (int mr = 0; mr < mrows; ++mr) {
-        nbias[mr] = 0.0f;
-        if constexpr (bias_first) {
-#pragma unroll
-            for (int p = 0; p < 16; ++p)
-                if (per_class || pair_class_of<bits>(p) == 1)
-                    nbias[mr] = qformat::dot2(a2[mr * (a_stride / 2) + p],
-                                              half2_of_bits(half_bits_int(-(1024 / pair_class_of<bits>(p) + off))),
-                                              nbias[mr]);
-        }
-#pragma unroll
-        for (int j = 0; j < 4; ++j) racc[mr][0][j] = nbias[mr];
-#pragma unroll
-        for (int c = 1; c < run_slots<bits, per_class>(); ++c)
-#pragma unroll
-            for (int j = 0; j < 4; ++j) racc[mr][c][j] = 0.0f;
-        if constexpr (bias_first) nbias[mr] = 0.0f;
-    }
-    decode_run<bits>(
-        w, [](int, half2 x, auto m) { return class_pair<decltype(m)::value>{x}; },
-        [&](int j, int p, auto bp) {
-            constexpr int M = decltype(bp)::M;
-            if constexpr (!bias_first && (per_class || M == 1))
-                if (j == 0)
-#pragma unroll
-                    for (int mr = 0; mr < mrows; ++mr)
-                        nbias[mr] = qformat::dot2(a2[mr * (a_stride / 2) + p],
-                                                  half2_of_bits(half_bits_int(-(1024 / M + off))), nbias[mr]);
-            if constexpr (per_class || M == 1) {
-                constexpr int slot = per_class ? class_slot<bits, M>() : 0;
-#pragma unroll
-                for (int mr = 0; mr < mrows; ++mr)
-                    racc[mr][slot][j] = qformat::dot2(bp.x, a2[mr * (a_stride / 2) + p], racc[mr][slot][j]);
-            } else {
-                const half2 y = quilt_pair<bits, M>(bp.x);
-#pragma unroll
-                for (int mr = 0; mr < mrows; ++mr)
-                    racc[mr][0][j] = qformat::dot2(y, a2[mr * (a_stride / 2) + p], racc[mr][0][j]);
-            }
-        });
-}
-
-// acc[mr][j] += scale j * (the run's sum of (q - offset) * a) from the sums (sh as quilt_scales_h
-// makes it; a half scale enters the float multiply-add exactly).
-template <int bits, int mrows, int slots, bool bias_first>
-__device__ __forceinline__ void fold_run_biased(float (&acc)[mrows][4], const float (&racc)[mrows][slots][4],
-                                                const float (&nbias)[mrows], const half2 (&sh)[2]) {
-#pragma unroll
-    for (int mr = 0; mr < mrows; ++mr)
-#pragma unroll
-        for (int j = 0; j < 4; ++j) {
-            float t = bias_first ? racc[mr][0][j] : racc[mr][0][j] + nbias[mr];
-#pragma unroll
-            for (int c = 1; c < slots; ++c) t = fmaf(racc[mr][c][j], 1.0f / class_at<bits>(c), t);
-            acc[mr][j] = fmaf(t, __half2float(scale_of(sh, j)), acc[mr][j]);
-        }
-}
-
-
+// acc[mr][j] += scale j * racc[mr][j] (sh as quilt_scales_h makes it; a half scale enters the
+// float multiply-add exactly).
 template <int mrows>
-__device__ __forceinline__ void fold_run(float (&acc)[mrows][4], const float (&racc)[mrows][4], const float (&sf)[4]) {
+__device__ __forceinline__ void fold_run(float (&acc)[mrows][4], const float (&racc)[mrows][4], const half2 (&sh)[2]) {
 #pragma unroll
     for (int mr = 0; mr < mrows; ++mr)
 #pragma unroll
-        for (int j = 0; j < 4; ++j) acc[mr][j] = fmaf(racc[mr][j], sf[j], acc[mr][j]);
+        for (int j = 0; j < 4; ++j) acc[mr][j] = fmaf(racc[mr][j], __half2float(scale_of(sh, j)), acc[mr][j]);
 }
 
 template <int m_count>
@@ -699,13 +561,6 @@ __global__ void __launch_bounds__(blocksize, m_count == 1 && blocksize == 32 ? 1
         }
     };
 
-    // One activation row keeps a sum per class; several keep one sum each (see dot_run_biased).
-    constexpr bool per_class = m_count == 1;
-    // One row at blocksize 32 dots the bias before the run, where its registers leave room for all
-    // the run's activation pairs at once (not for 8 bits, nor for 5 and 6 with routing weights).
-    auto bias_first = [](int bits) constexpr {
-        return m_count == 1 && blocksize == 32 && (bits <= 4 || (bits < 8 && !use_r_weights));
-    };
     // The next run's words are loaded before the current run is computed where the registers
     // allow it (one row at blocksize 32 must stay within 64 of them; four rows hold sums enough).
     constexpr bool prefetch = m_count == 1 || m_count == 4 ? blocksize > 32 : true;
@@ -736,12 +591,11 @@ __global__ void __launch_bounds__(blocksize, m_count == 1 && blocksize == 32 ? 1
             qgemm::band_rows<bits, prefetch>(                                                                     \
                 b_q_weight, size_n, n0, row0, bands.packed0[i], s0, s1, group, prepare,                           \
                 [&](const uint4(&v)[bits], int r) {                                                               \
-                    constexpr int slots = qgemm::run_slots<bits, per_class>();                                    \
-                    float racc[m_count][slots][4];                                                                \
-                    float nbias[m_count];                                                                         \
-                    qgemm::dot_run_biased<bits, m_count, per_class, bias_first(bits)>(v, &block_a[0][r - k0],     \
-                                                                                      blocksize, racc, nbias);    \
-                    qgemm::fold_run_biased<bits, m_count, slots, bias_first(bits)>(acc, racc, nbias, sh);         \
+                    float racc[m_count][4];                                                                       \
+                    qgemm::dot_run<bits, m_count>(                                                                \
+                        v, &block_a[0][r - k0], blocksize,                                                        \
+                        [](int, half2 x, auto m) { return qgemm::quilt_pair<bits, decltype(m)::value>(x); }, racc); \
+                    qgemm::fold_run<m_count>(acc, racc, sh);                                                      \
                 },                                                                                                \
                 general);                                                                                         \
     }

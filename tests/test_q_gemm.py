@@ -3,6 +3,7 @@ and reconstruct paths, and its argument checks.
 
 Test matrices come from the reference packer (packed and dequantized from the format rules); the
 reference product is taken in float from those half weights."""
+import numpy as np
 import pytest
 import torch
 
@@ -95,6 +96,32 @@ def test_quilt_rows(ext, made, m):
         torch.testing.assert_close(mat.temp_dq.view(mat.height, mat.width), mat.w, atol=0, rtol=0)
     else:
         assert torch.isnan(mat.temp_dq).all()
+
+
+@pytest.mark.parametrize("bits", [8, 6, 5, 4, 3, 2])
+@pytest.mark.parametrize("m", [1, 2, 4])
+def test_quilt_weights_at_the_offset_with_one_signed_activations(ext, made, bits, m):
+    # Activations of one sign with outliers (as after a norm with outlier channels) against weights
+    # mostly at zero: columns of zero weights give exactly zero, and the others stay within the
+    # bound of their own terms. A kernel that lets terms of the size of 1024 * |a| cancel in float
+    # fails both.
+    rng = np.random.default_rng(bits * 10 + m)
+    height, width, off = 8 * 32, 128, 1 << (bits - 1)
+    codes = np.full((height, width), off)
+    near = rng.random((height, width)) < 0.05
+    near[:, :32] = False  # 32 all-zero columns
+    codes[near] += rng.choice([-1, 1], size=int(near.sum()))
+    mat = Mat(make_quilt_matrix([bits] * 8, width, seed=bits, codes=codes), temp_dq=False)
+    h = made(mat)
+    gen = torch.Generator().manual_seed(m)
+    a = torch.randn(m, height, generator=gen).abs() + 3.0
+    a[:, ::37] = 300.0
+    a = a.half()
+    for _ in range(2):  # up to four rows the first two calls run work-groups of 64, then 32
+        c = torch.full((m, width), float("nan"), dtype=torch.float16)
+        ext.gemm_half_q_half(a, h, c, False)
+        assert (c[:, :32] == 0).all()
+        assert_product(c, expected(mat, a), height)
 
 
 # Masks with their own variant in either table, and masks that fall back to the general one.
