@@ -12,7 +12,6 @@ Run from the repository root: /usr/bin/python3 bench/bench_reconstruct.py [--qui
 import os
 import statistics
 import sys
-import time
 
 import numpy as np
 import torch
@@ -31,15 +30,7 @@ MIXED = [8] * 4 + [6] * 6 + [5] * 6 + [4] * 8 + [3] * 4 + [2] * 4
 
 
 def timed_pair(fa, fb, rounds=5 if QUICK else 15):
-    fa()
-    fb()
-    times_a, times_b = [], []
-    for r in range(rounds):
-        for fn, out in (((fa, times_a), (fb, times_b)) if r % 2 == 0 else ((fb, times_b), (fa, times_a))):
-            t = time.perf_counter()
-            fn()
-            out.append(time.perf_counter() - t)
-    return times_a, times_b
+    return report.timed_pair(fa, fb, rounds)
 
 
 def measure(name, m, reference):

@@ -9,7 +9,6 @@ Run from the repository root: /usr/bin/python3 bench/bench_sampling.py [--quick]
 """
 import os
 import sys
-import time
 
 import torch
 
@@ -56,18 +55,7 @@ QUICK = "--quick" in sys.argv
 
 
 def timed_pair(fa, fb, rounds=9 if QUICK else 31, number=20):
-    """Per-call times of two functions over interleaved rounds (a batch of `number` calls each; the
-    order swaps every round). Returns the two lists of per-round times."""
-    fa()
-    fb()
-    times_a, times_b = [], []
-    for r in range(rounds):
-        for fn, out in (((fa, times_a), (fb, times_b)) if r % 2 == 0 else ((fb, times_b), (fa, times_a))):
-            t = time.perf_counter()
-            for _ in range(number):
-                fn()
-            out.append((time.perf_counter() - t) / number)
-    return times_a, times_b
+    return report.timed_pair(fa, fb, rounds, number)
 
 
 def main():

@@ -9,11 +9,28 @@ lowest and highest as "ratio_spread", and `speedup` follows the median. A `goal`
 and whether it was met are carried along for the summary."""
 import json
 import statistics
+import time
 
 
 def spread_text(values, fmt=".3g"):
     """'median [lowest, highest]' of a list of figures."""
     return (f"{statistics.median(values):{fmt}} [{min(values):{fmt}}, {max(values):{fmt}}]")
+
+
+def timed_pair(fa, fb, rounds, number=1):
+    """Per-call times of two functions over interleaved rounds (a batch of `number` calls each; the
+    order swaps every round, after one warm-up call of each). Returns the two lists of per-round
+    times."""
+    fa()
+    fb()
+    times_a, times_b = [], []
+    for r in range(rounds):
+        for fn, out in (((fa, times_a), (fb, times_b)) if r % 2 == 0 else ((fb, times_b), (fa, times_a))):
+            t = time.perf_counter()
+            for _ in range(number):
+                fn()
+            out.append((time.perf_counter() - t) / number)
+    return times_a, times_b
 
 
 def emit(name, ours, peer, peer_name, unit, higher_is_better=True, ratios=None, goal=None, goal_met=None):
