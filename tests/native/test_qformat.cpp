@@ -405,150 +405,6 @@ TEST(QFormatKernel, RoutingWeights) {
     hipFree(c);
 }
 
-// GPTQ, reordered by group indices: the fused kernel gathers through q_perm and reads groups of
-// the storage rows; 5 rows need two four-row blocks, 520 columns a partial column block, and
-// 384 rows three z slices.
-TEST(QFormatKernel, GptqFusedMatchesReconstruction) {
-    std::mt19937 rng(21);
-    const int height = 384, width = 520, groups = 3, m = 5;
-    std::vector<uint32_t> codes((size_t)height * width);
-    for (auto& x : codes) x = rng() & 15u;
-    std::vector<uint32_t> w((size_t)height / 8 * width, 0);
-    pack_band(codes, height, width, 4, w, 0);
-    std::vector<uint32_t> z((size_t)groups * width / 8, 0);
-    for (auto& x : z) x = rng();
-    std::vector<half> s((size_t)groups * width);
-    for (auto& x : s) x = __float2half_rn(((int)(rng() % 200) - 100) / 4096.0f);
-    std::vector<uint32_t> g_idx(height);
-    for (int r = 0; r < height; ++r) g_idx[r] = r / 128;
-    std::shuffle(g_idx.begin(), g_idx.end(), rng);
-
-    uint32_t* wd = upload(w);
-    uint32_t* zd = upload(z);
-    half* sd = upload(s);
-    uint16_t* perm = upload(std::vector<uint16_t>(height, 0));
-    uint16_t* invperm = upload(std::vector<uint16_t>(height, 0));
-    QMatrix q(0, height, width, groups, wd, perm, invperm, nullptr, nullptr, nullptr, nullptr, zd, sd, g_idx.data(),
-              nullptr, nullptr, 0);
-    ASSERT_FALSE(q.failed);
-    ASSERT_EQ(q.gptq_groupsize, 128);
-
-    // Reference W from the stored packing and g_idx (logical order).
-    std::vector<half> wref((size_t)height * width);
-    for (int r = 0; r < height; ++r)
-        for (int n = 0; n < width; ++n) {
-            const int g = g_idx[r];
-            const int zz = (z[(size_t)g * width / 8 + n / 8] >> (4 * (n % 8))) & 15;
-            wref[(size_t)r * width + n] =
-                __hmul(__int2half_rn((int)codes[(size_t)r * width + n] - zz - 1), s[(size_t)g * width + n]);
-        }
-    half* recon = nullptr;
-    hipMalloc(&recon, wref.size() * sizeof(half));
-    q.reconstruct(recon, 0, 0);
-    const std::vector<half> got_w = download(recon, wref.size());
-    int bad = 0;
-    for (size_t i = 0; i < wref.size(); ++i) bad += __half_as_ushort(got_w[i]) != __half_as_ushort(wref[i]);
-    EXPECT_EQ(bad, 0);
-
-    const std::vector<half> a_host = random_a(m, height, 4);
-    half* a = upload(a_host);
-    std::vector<half> nan_c((size_t)m * width, __ushort_as_half(0x7e00));
-    half* c = upload(nan_c);
-    dim3 grid((width + 511) / 512, (m + 3) / 4, (height + 127) / 128);
-    gemm_q_clear_cuda(c, m, width, nullptr, 0, false);
-    hipLaunchKernelGGL((gemm_half_q_half_gptq_kernel<4, false, false>), grid, dim3(128, 1, 1), 0, 0, a,
-                       q.cuda_q_weight, q.cuda_gptq_qzeros, q.cuda_gptq_scales, c, m, width, height, q.groups,
-                       q.gptq_groupsize, q.cuda_q_perm, q.rows_4, true, nullptr, 0);
-    ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
-    expect_close(download(c, nan_c.size()), host_product(a_host, wref, m, height, width, nullptr, false),
-                 host_product(a_host, wref, m, height, width, nullptr, false, true), height, "gptq");
-
-    // With routing weights (the staged variant): row 2 weighted zero is left as it was.
-    std::vector<half> rw = {__float2half_rn(1.0f), __float2half_rn(0.5f), __float2half_rn(0.0f),
-                            __float2half_rn(1.0f), __float2half_rn(2.0f)};
-    half* rwd = upload(rw);
-    hipMemcpy(c, nan_c.data(), nan_c.size() * sizeof(half), hipMemcpyHostToDevice);
-    gemm_q_clear_cuda(c, m, width, rwd, 1, true);
-    hipLaunchKernelGGL((gemm_half_q_half_gptq_kernel<4, true, true>), grid, dim3(128, 1, 1), 0, 0, a, q.cuda_q_weight,
-                       q.cuda_gptq_qzeros, q.cuda_gptq_scales, c, m, width, height, q.groups, q.gptq_groupsize,
-                       q.cuda_q_perm, q.rows_4, true, rwd, 1);
-    ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
-    std::vector<half> got = download(c, nan_c.size());
-    const std::vector<double> want = host_product(a_host, wref, m, height, width, &rw, true);
-    for (int n = 0; n < width; ++n) {
-        ASSERT_EQ(__half_as_ushort(got[(size_t)2 * width + n]), 0x7e00);
-        got[(size_t)2 * width + n] = __float2half_rn(0.0f);
-    }
-    expect_close(got, want, host_product(a_host, wref, m, height, width, &rw, true, true), height, "gptq weighted");
-
-    for (void* p : std::initializer_list<void*>{wd, zd, sd, perm, invperm, recon, a, c, rwd}) hipFree(p);
-}
-
-// One z slice with clear stores without a clearing launch: NaN in c does not survive.
-TEST(QFormatKernel, SingleSliceClearStores) {
-    DeviceQuilt d({4}, 64, 2);
-    const int m = 2;
-    const std::vector<half> a_host = random_a(m, d.f.height, 8);
-    half* a = upload(a_host);
-    std::vector<half> nan_c((size_t)m * d.f.width, __ushort_as_half(0x7e00));
-    half* c = upload(nan_c);
-    launch_quilt<2, 8, false, false, 32>(*d.q, a, c, m, true, nullptr, 0);  // 32 rows: grid z = 1
-    ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
-    expect_close(download(c, nan_c.size()), host_product(a_host, d.w, m, d.f.height, d.f.width, nullptr, false),
-                 host_product(a_host, d.w, m, d.f.height, d.f.width, nullptr, false, true), d.f.height, "single slice");
-    hipFree(a);
-    hipFree(c);
-}
-
-namespace {
-
-// Activation row i is one at row i and zero elsewhere, so row i of the product is row i of W: a
-// single term, which the fused kernels must give exactly (the weight scaled once, rounded once).
-template <int kernel_p, int blocksize, int m_count = 1>
-void expect_rows_of_w(const DeviceQuilt& d, const char* what) {
-    const int m = d.f.height;
-    std::vector<half> a_host((size_t)m * m, __float2half_rn(0.0f));
-    for (int i = 0; i < m; ++i) a_host[(size_t)i * m + i] = __float2half_rn(1.0f);
-    half* a = upload(a_host);
-    half* c = upload(std::vector<half>((size_t)m * d.f.width, __ushort_as_half(0x7e00)));
-    launch_quilt<m_count, kernel_p, false, false, blocksize>(*d.q, a, c, m, true, nullptr, 0);
-    ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
-    const std::vector<half> got = download(c, (size_t)m * d.f.width);
-    int bad = 0;
-    for (size_t e = 0; e < got.size(); ++e) bad += __half_as_ushort(got[e]) != __half_as_ushort(d.w[e]);
-    EXPECT_EQ(bad, 0) << what << " blocksize " << blocksize << " m_count " << m_count;
-    hipFree(a);
-    hipFree(c);
-}
-
-template <int bits>
-void check_width_decode() {
-    constexpr int mask = 1 << (bits - 1);
-    const DeviceQuilt d({bits, bits, bits}, 72, 40 + bits, false);
-    ASSERT_FALSE(d.q->failed);
-    expect_rows_of_w<mask, 32>(d, "own variant");
-    expect_rows_of_w<mask, 64>(d, "own variant");
-    expect_rows_of_w<190, 32>(d, "general variant");
-    // Several activation rows per work-group: each row's own bias sum and class sums.
-    expect_rows_of_w<mask, 32, 2>(d, "own variant");
-    expect_rows_of_w<mask, 64, 3>(d, "own variant");
-    expect_rows_of_w<mask, 32, 4>(d, "own variant");
-    expect_rows_of_w<190, 64, 4>(d, "general variant");
-}
-
-}  // namespace
-
-// Every pair position of every width's full-run decoder, in both work-group sizes and at one to
-// four activation rows per work-group.
-TEST(QFormatKernel, FusedRowsOfUnitActivationsAreRowsOfW) {
-    check_width_decode<8>();
-    check_width_decode<6>();
-    check_width_decode<5>();
-    check_width_decode<4>();
-    check_width_decode<3>();
-    check_width_decode<2>();
-}
-
 namespace {
 
 // A GPTQ matrix on the device built through QMatrix from random codes, zero points and scales of
@@ -622,6 +478,116 @@ int count_unequal(const std::vector<half>& got, const std::vector<half>& want, s
 }
 
 }  // namespace
+
+// GPTQ, reordered by group indices: the fused kernel gathers through q_perm and reads groups of
+// the storage rows; 5 rows need two four-row blocks, 520 columns a partial column block, and
+// 384 rows three z slices.
+TEST(QFormatKernel, GptqFusedMatchesReconstruction) {
+    const int m = 5;
+    DeviceGptq d(384, 520, 3, true, 21);
+    ASSERT_FALSE(d.q->failed);
+    ASSERT_EQ(d.q->gptq_groupsize, 128);
+    const int height = d.height, width = d.width;
+    QMatrix& q = *d.q;
+    // Reference W from the stored packing and g_idx (logical order).
+    const std::vector<half>& wref = d.w;
+    half* recon = nullptr;
+    hipMalloc(&recon, wref.size() * sizeof(half));
+    q.reconstruct(recon, 0, 0);
+    const std::vector<half> got_w = download(recon, wref.size());
+    int bad = 0;
+    for (size_t i = 0; i < wref.size(); ++i) bad += __half_as_ushort(got_w[i]) != __half_as_ushort(wref[i]);
+    EXPECT_EQ(bad, 0);
+
+    const std::vector<half> a_host = random_a(m, height, 4);
+    half* a = upload(a_host);
+    std::vector<half> nan_c((size_t)m * width, __ushort_as_half(0x7e00));
+    half* c = upload(nan_c);
+    d.launch<false, false>(a, c, m, nullptr);
+    expect_close(download(c, nan_c.size()), host_product(a_host, wref, m, height, width, nullptr, false),
+                 host_product(a_host, wref, m, height, width, nullptr, false, true), height, "gptq");
+
+    // With routing weights (the staged variant): row 2 weighted zero is left as it was.
+    std::vector<half> rw = {__float2half_rn(1.0f), __float2half_rn(0.5f), __float2half_rn(0.0f),
+                            __float2half_rn(1.0f), __float2half_rn(2.0f)};
+    half* rwd = upload(rw);
+    hipMemcpy(c, nan_c.data(), nan_c.size() * sizeof(half), hipMemcpyHostToDevice);
+    d.launch<true, true>(a, c, m, rwd);
+    std::vector<half> got = download(c, nan_c.size());
+    const std::vector<double> want = host_product(a_host, wref, m, height, width, &rw, true);
+    for (int n = 0; n < width; ++n) {
+        ASSERT_EQ(__half_as_ushort(got[(size_t)2 * width + n]), 0x7e00);
+        got[(size_t)2 * width + n] = __float2half_rn(0.0f);
+    }
+    expect_close(got, want, host_product(a_host, wref, m, height, width, &rw, true, true), height, "gptq weighted");
+
+    for (void* p : std::initializer_list<void*>{recon, a, c, rwd}) hipFree(p);
+}
+
+// One z slice with clear stores without a clearing launch: NaN in c does not survive.
+TEST(QFormatKernel, SingleSliceClearStores) {
+    DeviceQuilt d({4}, 64, 2);
+    const int m = 2;
+    const std::vector<half> a_host = random_a(m, d.f.height, 8);
+    half* a = upload(a_host);
+    std::vector<half> nan_c((size_t)m * d.f.width, __ushort_as_half(0x7e00));
+    half* c = upload(nan_c);
+    launch_quilt<2, 8, false, false, 32>(*d.q, a, c, m, true, nullptr, 0);  // 32 rows: grid z = 1
+    ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
+    expect_close(download(c, nan_c.size()), host_product(a_host, d.w, m, d.f.height, d.f.width, nullptr, false),
+                 host_product(a_host, d.w, m, d.f.height, d.f.width, nullptr, false, true), d.f.height, "single slice");
+    hipFree(a);
+    hipFree(c);
+}
+
+namespace {
+
+// Activation row i is one at row i and zero elsewhere, so row i of the product is row i of W: a
+// single term, which the fused kernels must give exactly (the weight scaled once, rounded once).
+template <int kernel_p, int blocksize, int m_count = 1>
+void expect_rows_of_w(const DeviceQuilt& d, const char* what) {
+    const int m = d.f.height;
+    std::vector<half> a_host((size_t)m * m, __float2half_rn(0.0f));
+    for (int i = 0; i < m; ++i) a_host[(size_t)i * m + i] = __float2half_rn(1.0f);
+    half* a = upload(a_host);
+    half* c = upload(std::vector<half>((size_t)m * d.f.width, __ushort_as_half(0x7e00)));
+    launch_quilt<m_count, kernel_p, false, false, blocksize>(*d.q, a, c, m, true, nullptr, 0);
+    ASSERT_EQ(hipDeviceSynchronize(), hipSuccess);
+    const std::vector<half> got = download(c, (size_t)m * d.f.width);
+    int bad = 0;
+    for (size_t e = 0; e < got.size(); ++e) bad += __half_as_ushort(got[e]) != __half_as_ushort(d.w[e]);
+    EXPECT_EQ(bad, 0) << what << " blocksize " << blocksize << " m_count " << m_count;
+    hipFree(a);
+    hipFree(c);
+}
+
+template <int bits>
+void check_width_decode() {
+    constexpr int mask = 1 << (bits - 1);
+    const DeviceQuilt d({bits, bits, bits}, 72, 40 + bits, false);
+    ASSERT_FALSE(d.q->failed);
+    expect_rows_of_w<mask, 32>(d, "own variant");
+    expect_rows_of_w<mask, 64>(d, "own variant");
+    expect_rows_of_w<190, 32>(d, "general variant");
+    // Several activation rows per work-group: each row's own bias sum and class sums.
+    expect_rows_of_w<mask, 32, 2>(d, "own variant");
+    expect_rows_of_w<mask, 64, 3>(d, "own variant");
+    expect_rows_of_w<mask, 32, 4>(d, "own variant");
+    expect_rows_of_w<190, 64, 4>(d, "general variant");
+}
+
+}  // namespace
+
+// Every pair position of every width's full-run decoder, in both work-group sizes and at one to
+// four activation rows per work-group.
+TEST(QFormatKernel, FusedRowsOfUnitActivationsAreRowsOfW) {
+    check_width_decode<8>();
+    check_width_decode<6>();
+    check_width_decode<5>();
+    check_width_decode<4>();
+    check_width_decode<3>();
+    check_width_decode<2>();
+}
 
 // Group sizes 16 (general path), 32 and 64 (several groups in a slice), 128 and 256 (one group), in
 // storage and act-order, and 360 rows (a last slice of three full runs and a short one). Activation
