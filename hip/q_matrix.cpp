@@ -230,9 +230,9 @@ __device__ __forceinline__ BandOf band_of(const qformat::Bands& b, int s) {
     return r;
 }
 
-// Whether the weights allow 16-byte loads and the output 8-byte stores of column quads.
+// Whether the weights allow 8-byte loads and the output 4-byte stores of column pairs.
 __device__ __forceinline__ bool recons_aligned(const uint32_t* w, const half* out) {
-    return (reinterpret_cast<uintptr_t>(w) & 15) == 0 && (reinterpret_cast<uintptr_t>(out) & 7) == 0;
+    return (reinterpret_cast<uintptr_t>(w) & 7) == 0 && (reinterpret_cast<uintptr_t>(out) & 3) == 0;
 }
 
 // Row h (0: low halves, 1: high halves) of the column pairs (a, b): one byte permute.
@@ -241,36 +241,49 @@ __device__ __forceinline__ uint32_t recons_row_of_pairs(half2 a, half2 b, int h)
 }
 
 // The full run at packed row `packed` that starts at storage row `start`, for columns n0 .. n0+3:
-// conv(j, code pair, pair class) gives the half weights of rows 2p, 2p+1 of column j (low, high).
-// Storage rows [lo, hi) of the run are written, row s at output row out_row(s), four halves in one
-// store as soon as a row pair is complete; `part` is false when that is the whole run.
+// conv(c, j, code pair, pair class) gives the half weights of rows 2p, 2p+1 of column 2c + j (low,
+// high). Storage rows [lo, hi) of the run are written, row s at output row out_row(s); `part` is
+// false when that is the whole run. The run is decoded in two passes c of two columns each (8-byte
+// loads, the decode's other two columns dropped): a pass holds half the words and pairs of a
+// four-column decode, and a row's two halves go out in one store as soon as its pair is decoded.
 template <int bits, bool part, class Conv, class OutRow>
 __device__ __forceinline__ void recons_run(const uint32_t* __restrict__ b_q_weight, half* __restrict__ b, int size_n,
                                            int packed, int n0, int start, int lo, int hi, Conv conv, OutRow out_row) {
-    uint4 v[bits];
-    qgemm::load_run<bits>(v, b_q_weight, size_n, packed, n0);
-    uint32_t w[4][bits];
-    qgemm::split_run<bits>(v, w);
-    half2 wp[16][4];
-    int seen[16] = {};  // columns decoded per pair (constants once the decode is unrolled)
-    // The work-item's byte offset within an output row, so that a row's base stays scalar.
-    const uint32_t col_bytes = (uint32_t)n0 * (uint32_t)sizeof(half);
     const uint32_t row_bytes = (uint32_t)size_n * (uint32_t)sizeof(half);
-    qgemm::decode_run<bits>(w, conv, [&](int j, int p, half2 x) {
-        wp[p][j] = x;
-        if (++seen[p] < 4) return;
+    // A loop, not unrolled: the passes share no values (a row's address is made again in each).
+#pragma unroll 1
+    for (int c = 0; c < 2; ++c) {
+        // The pass's columns are columns 0 and 1 of w; the pairs of columns 2 and 3 are dropped by
+        // the sink, so their decode is removed as dead code.
+        uint32_t w[4][bits];
 #pragma unroll
-        for (int h = 0; h < 2; ++h) {
-            const int s = start + 2 * p + h;
-            if (part && (s < lo || s >= hi)) continue;
-            uint2 u;
-            u.x = recons_row_of_pairs(wp[p][0], wp[p][1], h);
-            u.y = recons_row_of_pairs(wp[p][2], wp[p][3], h);
-            // (Both factors are non-negative: an unsigned 32 x 32 -> 64-bit product.)
-            char* row = reinterpret_cast<char*>(b) + (size_t)(uint32_t)out_row(s) * row_bytes;
-            *reinterpret_cast<uint2*>(row + col_bytes) = u;
+        for (int k = 0; k < bits; ++k) {
+            const uint2 u = *reinterpret_cast<const uint2*>(b_q_weight + (size_t)(packed + k) * size_n + n0 + 2 * c);
+            w[0][k] = u.x;
+            w[1][k] = u.y;
+            w[2][k] = w[3][k] = 0;
         }
-    });
+        half2 wp[16];
+        // The work-item's byte offset within an output row, so that a row's base stays scalar.
+        const uint32_t col_bytes = (uint32_t)(n0 + 2 * c) * (uint32_t)sizeof(half);
+        qgemm::decode_run<bits>(
+            w, [&](int j, half2 x, auto m) { return conv(c, j, x, m); },
+            [&](int j, int p, half2 x) {
+                if (j >= 2) return;
+                if (j == 0) {
+                    wp[p] = x;
+                    return;
+                }
+#pragma unroll
+                for (int h = 0; h < 2; ++h) {
+                    const int s = start + 2 * p + h;
+                    if (part && (s < lo || s >= hi)) continue;
+                    // (Both factors are non-negative: an unsigned 32 x 32 -> 64-bit product.)
+                    char* row = reinterpret_cast<char*>(b) + (size_t)(uint32_t)out_row(s) * row_bytes;
+                    *reinterpret_cast<uint32_t*>(row + col_bytes) = recons_row_of_pairs(wp[p], x, h);
+                }
+            });
+    }
 }
 
 template <int bits, class Conv, class OutRow>
@@ -285,8 +298,8 @@ __device__ __forceinline__ void recons_full_run(const uint32_t* __restrict__ b_q
 
 }  // namespace
 
-// At most 80 VGPRs (12 waves per SIMD): the full-run decode fits without spilling.
-__global__ void __launch_bounds__(RECONS_ROWS, 12)
+// At most 64 VGPRs (16 waves per SIMD): a pass of the full-run decode fits without spilling.
+__global__ void __launch_bounds__(RECONS_ROWS, 16)
     reconstruct_kernel(const uint32_t* __restrict__ b_q_weight, const uint16_t* __restrict__ b_q_perm,
                        const uint32_t* __restrict__ b_q_scale, const half* __restrict__ b_q_scale_max,
                        const uint16_t* __restrict__ b_q_group_map, const int size_k, const int size_n,
@@ -299,7 +312,7 @@ __global__ void __launch_bounds__(RECONS_ROWS, 12)
     const int n0 = blockIdx.x * RECONS_COLS + 4 * (t & 31);
     const qformat::Bands bands = qformat::make_bands(rows_8, rows_6, rows_5, rows_4, rows_3, rows_2);
     const ReconsRange range = recons_range(b_q_perm, size_k, row_a, row_b);
-    // Full runs are read 16 bytes and written 8 bytes at a time per work-item: the weights and
+    // Full runs are read 8 bytes and written 4 bytes at a time per work-item: the weights and
     // the output (which callers may pass at any half's address) must be aligned to that.
     const bool quads = (size_n & 3) == 0 && recons_aligned(b_q_weight, b);
     // Entries 2r and 2r+1 of the group map (group, rows left in it) in one 32-bit word.
@@ -359,8 +372,9 @@ __global__ void __launch_bounds__(RECONS_ROWS, 12)
                     scale_g = g;                                                                                  \
                 }                                                                                                 \
                 recons_full_run<bits>(b_q_weight, b, size_n, run.packed, n0, start, lo, hi,                       \
-                                      [&](int j, half2 x, auto m) {                                               \
-                                          return __hmul2(qgemm::quilt_pair<bits, decltype(m)::value>(x), sc[j]); \
+                                      [&](int c, int j, half2 x, auto m) {                                        \
+                                          return __hmul2(qgemm::quilt_pair<bits, decltype(m)::value>(x),         \
+                                                         c ? sc[2 + j] : sc[j]);                                  \
                                       },                                                                          \
                                       out_row);                                                                   \
             } else {                                                                                              \
@@ -378,8 +392,8 @@ __global__ void __launch_bounds__(RECONS_ROWS, 12)
     }
 }
 
-// At most 96 VGPRs (10 waves per SIMD), as much as the decode takes without spilling.
-__global__ void __launch_bounds__(RECONS_ROWS, 10)
+// At most 64 VGPRs (16 waves per SIMD), as in reconstruct_kernel.
+__global__ void __launch_bounds__(RECONS_ROWS, 16)
     reconstruct_gptq_kernel(const uint32_t* __restrict__ b_q_weight, const uint16_t* __restrict__ b_q_perm,
                             const uint32_t* __restrict__ b_gptq_qzeros, const half* __restrict__ b_gptq_scales,
                             const int size_k, const int size_n, const int groupsize, const int groups,
@@ -440,18 +454,21 @@ __global__ void __launch_bounds__(RECONS_ROWS, 10)
             }
             // q - (z + 1) exactly from 1024 + m*q: (x - 1024)/m - (z + 1) in one subtract or fma.
             recons_full_run<4>(b_q_weight, b, size_n, run.packed, n0, start, lo, hi,
-                               [&](int j, half2 x, auto m) {
+                               [&](int c, int j, half2 x, auto m) {
                                    constexpr int M = decltype(m)::value;
+                                   const half2 zbj = c ? zb[2 + j] : zb[j];
+                                   const half2 zp1j = c ? zp1[2 + j] : zp1[j];
+                                   const half2 scj = c ? sc[2 + j] : sc[j];
                                    half2 d;
                                    if constexpr (M == 1) {
-                                       d = __hsub2(x, zb[j]);
+                                       d = __hsub2(x, zbj);
                                    } else {
-                                       const half2 c = __hsub2(qgemm::half2_of_bits(qgemm::half_bits_int(-(1024 / M))),
-                                                               zp1[j]);
+                                       const half2 bias = __hsub2(
+                                           qgemm::half2_of_bits(qgemm::half_bits_int(-(1024 / M))), zp1j);
                                        d = __hfma2(x, qgemm::half2_of_bits(qgemm::half_bits_pow2(-qgemm::log2_exact(M))),
-                                                   c);
+                                                   bias);
                                    }
-                                   return __hmul2(d, sc[j]);
+                                   return __hmul2(d, scj);
                                },
                                out_row);
         }
