@@ -235,6 +235,14 @@ __device__ __forceinline__ bool recons_aligned(const uint32_t* w, const half* ou
     return (reinterpret_cast<uintptr_t>(w) & 7) == 0 && (reinterpret_cast<uintptr_t>(out) & 3) == 0;
 }
 
+// Value a for pass 0, b for pass 1. Both are read first and one of the two values is picked (a
+// choice between the two array elements themselves would keep the array in memory, which the
+// device compiler moves into LDS).
+__device__ __forceinline__ half2 recons_pick(int c, half2 a, half2 b) {
+    const half2 x = a, y = b;
+    return c ? y : x;
+}
+
 // Row h (0: low halves, 1: high halves) of the column pairs (a, b): one byte permute.
 __device__ __forceinline__ uint32_t recons_row_of_pairs(half2 a, half2 b, int h) {
     return __builtin_amdgcn_perm(qformat::half2_bits(b), qformat::half2_bits(a), h ? 0x07060302u : 0x05040100u);
@@ -246,7 +254,7 @@ __device__ __forceinline__ uint32_t recons_row_of_pairs(half2 a, half2 b, int h)
 // false when that is the whole run. The run is decoded in two passes c of two columns each (8-byte
 // loads, the decode's other two columns dropped): a pass holds half the words and pairs of a
 // four-column decode, and a row's two halves go out in one store as soon as its pair is decoded.
-template <int bits, bool part, class Conv, class OutRow>
+template <int bits, bool part, bool fresh_words, bool barrier, class Conv, class OutRow>
 __device__ __forceinline__ void recons_run(const uint32_t* __restrict__ b_q_weight, half* __restrict__ b, int size_n,
                                            int packed, int n0, int start, int lo, int hi, Conv conv, OutRow out_row) {
     const uint32_t row_bytes = (uint32_t)size_n * (uint32_t)sizeof(half);
@@ -255,10 +263,15 @@ __device__ __forceinline__ void recons_run(const uint32_t* __restrict__ b_q_weig
     for (int c = 0; c < 2; ++c) {
         // The pass's columns are columns 0 and 1 of w; the pairs of columns 2 and 3 are dropped by
         // the sink, so their decode is removed as dead code.
+        // Zero, but not known to be zero: the rows' output addresses (and with fresh_words the
+        // words' addresses) are made in each pass, not kept in scalar registers from one pass to
+        // the next, which would take more of them than a kernel has. `barrier` keeps the scheduler
+        // from moving work across a stored row pair.
+        const int pass_zero = __builtin_amdgcn_readfirstlane(c) - c;
         uint32_t w[4][bits];
 #pragma unroll
         for (int k = 0; k < bits; ++k) {
-            const uint2 u = *reinterpret_cast<const uint2*>(b_q_weight + (size_t)(packed + k) * size_n + n0 + 2 * c);
+            const uint2 u = *reinterpret_cast<const uint2*>(b_q_weight + (size_t)(packed + k + (fresh_words ? pass_zero : 0)) * size_n + n0 + 2 * c);
             w[0][k] = u.x;
             w[1][k] = u.y;
             w[2][k] = w[3][k] = 0;
@@ -279,21 +292,22 @@ __device__ __forceinline__ void recons_run(const uint32_t* __restrict__ b_q_weig
                     const int s = start + 2 * p + h;
                     if (part && (s < lo || s >= hi)) continue;
                     // (Both factors are non-negative: an unsigned 32 x 32 -> 64-bit product.)
-                    char* row = reinterpret_cast<char*>(b) + (size_t)(uint32_t)out_row(s) * row_bytes;
+                    char* row = reinterpret_cast<char*>(b) + (size_t)(uint32_t)out_row(s + pass_zero) * row_bytes;
                     *reinterpret_cast<uint32_t*>(row + col_bytes) = recons_row_of_pairs(wp[p], x, h);
                 }
+                if (barrier) __builtin_amdgcn_sched_barrier(0);
             });
     }
 }
 
-template <int bits, class Conv, class OutRow>
+template <int bits, bool fresh_words, bool barrier, class Conv, class OutRow>
 __device__ __forceinline__ void recons_full_run(const uint32_t* __restrict__ b_q_weight, half* __restrict__ b,
                                                 int size_n, int packed, int n0, int start, int lo, int hi, Conv conv,
                                                 OutRow out_row) {
     if (lo == start && hi == start + 32)
-        recons_run<bits, false>(b_q_weight, b, size_n, packed, n0, start, lo, hi, conv, out_row);
+        recons_run<bits, false, fresh_words, barrier>(b_q_weight, b, size_n, packed, n0, start, lo, hi, conv, out_row);
     else
-        recons_run<bits, true>(b_q_weight, b, size_n, packed, n0, start, lo, hi, conv, out_row);
+        recons_run<bits, true, fresh_words, barrier>(b_q_weight, b, size_n, packed, n0, start, lo, hi, conv, out_row);
 }
 
 }  // namespace
@@ -371,10 +385,10 @@ __global__ void __launch_bounds__(RECONS_ROWS, 16)
                     for (int j = 0; j < 4; ++j) sc[j] = __half2half2(s4[j]);                                      \
                     scale_g = g;                                                                                  \
                 }                                                                                                 \
-                recons_full_run<bits>(b_q_weight, b, size_n, run.packed, n0, start, lo, hi,                       \
+                recons_full_run<bits, true, false>(b_q_weight, b, size_n, run.packed, n0, start, lo, hi,                       \
                                       [&](int c, int j, half2 x, auto m) {                                        \
                                           return __hmul2(qgemm::quilt_pair<bits, decltype(m)::value>(x),         \
-                                                         c ? sc[2 + j] : sc[j]);                                  \
+                                                         recons_pick(c, sc[j], sc[2 + j]));                       \
                                       },                                                                          \
                                       out_row);                                                                   \
             } else {                                                                                              \
@@ -407,7 +421,7 @@ __global__ void __launch_bounds__(RECONS_ROWS, 16)
     const bool fast = (size_n & 3) == 0 && recons_aligned(b_q_weight, b) && groupsize >= 32;
 
     int cur_g = -1;
-    half2 zb[4], zp1[4], sc[4];  // per column: 1024 + z + 1, z + 1 and the scale
+    half2 zb[4], sc[4];  // per column: 1024 + z + 1 and the scale
     for (int c0 = range.scan0; c0 < range.scan1; c0 += RECONS_ROWS) {
         const int c1 = min(c0 + RECONS_ROWS, range.scan1);
         __syncthreads();
@@ -446,25 +460,24 @@ __global__ void __launch_bounds__(RECONS_ROWS, 16)
             if (g != cur_g) {
                 for (int j = 0; j < 4; ++j) {
                     const int z = qformat::gptq_zero(b_gptq_qzeros, size_n, g, n0 + j);
-                    zp1[j] = __half2half2(__ushort_as_half(qgemm::half_bits_int(z + 1)));
                     zb[j] = __half2half2(__ushort_as_half(qgemm::half_bits_int(1024 + z + 1)));
                     sc[j] = __half2half2(b_gptq_scales[(size_t)g * size_n + n0 + j]);
                 }
                 cur_g = g;
             }
-            // q - (z + 1) exactly from 1024 + m*q: (x - 1024)/m - (z + 1) in one subtract or fma.
-            recons_full_run<4>(b_q_weight, b, size_n, run.packed, n0, start, lo, hi,
+            // q - (z + 1) exactly from 1024 + m*q: (x - 1024)/m - (z + 1) in one subtract or fma, the
+            // fma's addend (1024 - 1024/m) - (1024 + z + 1) an exact integer as well.
+            recons_full_run<4, false, true>(b_q_weight, b, size_n, run.packed, n0, start, lo, hi,
                                [&](int c, int j, half2 x, auto m) {
                                    constexpr int M = decltype(m)::value;
-                                   const half2 zbj = c ? zb[2 + j] : zb[j];
-                                   const half2 zp1j = c ? zp1[2 + j] : zp1[j];
-                                   const half2 scj = c ? sc[2 + j] : sc[j];
+                                   const half2 zbj = recons_pick(c, zb[j], zb[2 + j]);
+                                   const half2 scj = recons_pick(c, sc[j], sc[2 + j]);
                                    half2 d;
                                    if constexpr (M == 1) {
                                        d = __hsub2(x, zbj);
                                    } else {
                                        const half2 bias = __hsub2(
-                                           qgemm::half2_of_bits(qgemm::half_bits_int(-(1024 / M))), zp1j);
+                                           qgemm::half2_of_bits(qgemm::half_bits_int(1024 - 1024 / M)), zbj);
                                        d = __hfma2(x, qgemm::half2_of_bits(qgemm::half_bits_pow2(-qgemm::log2_exact(M))),
                                                    bias);
                                    }
