@@ -261,17 +261,18 @@ __device__ __forceinline__ void recons_run(const uint32_t* __restrict__ b_q_weig
     // A loop, not unrolled: the passes share no values (a row's address is made again in each).
 #pragma unroll 1
     for (int c = 0; c < 2; ++c) {
-        // The pass's columns are columns 0 and 1 of w; the pairs of columns 2 and 3 are dropped by
-        // the sink, so their decode is removed as dead code.
         // Zero, but not known to be zero: the rows' output addresses (and with fresh_words the
         // words' addresses) are made in each pass, not kept in scalar registers from one pass to
         // the next, which would take more of them than a kernel has. `barrier` keeps the scheduler
         // from moving work across a stored row pair.
         const int pass_zero = __builtin_amdgcn_readfirstlane(c) - c;
+        // The pass's columns are columns 0 and 1 of w; the pairs of columns 2 and 3 are dropped by
+        // the sink, so their decode is removed as dead code.
         uint32_t w[4][bits];
 #pragma unroll
         for (int k = 0; k < bits; ++k) {
-            const uint2 u = *reinterpret_cast<const uint2*>(b_q_weight + (size_t)(packed + k + (fresh_words ? pass_zero : 0)) * size_n + n0 + 2 * c);
+            const int word = packed + k + (fresh_words ? pass_zero : 0);
+            const uint2 u = *reinterpret_cast<const uint2*>(b_q_weight + (size_t)word * size_n + n0 + 2 * c);
             w[0][k] = u.x;
             w[1][k] = u.y;
             w[2][k] = w[3][k] = 0;
