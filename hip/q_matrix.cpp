@@ -230,9 +230,10 @@ __device__ __forceinline__ BandOf band_of(const qformat::Bands& b, int s) {
     return r;
 }
 
-// Whether the weights allow 8-byte loads and the output 4-byte stores of column pairs.
+// Whether the weights allow loads of `wbytes` and the output stores of `obytes` per work-item.
+template <int wbytes, int obytes>
 __device__ __forceinline__ bool recons_aligned(const uint32_t* w, const half* out) {
-    return (reinterpret_cast<uintptr_t>(w) & 7) == 0 && (reinterpret_cast<uintptr_t>(out) & 3) == 0;
+    return (reinterpret_cast<uintptr_t>(w) & (wbytes - 1)) == 0 && (reinterpret_cast<uintptr_t>(out) & (obytes - 1)) == 0;
 }
 
 // Value a for pass 0, b for pass 1. Both are read first and one of the two values is picked (a
@@ -246,6 +247,39 @@ __device__ __forceinline__ half2 recons_pick(int c, half2 a, half2 b) {
 // Row h (0: low halves, 1: high halves) of the column pairs (a, b): one byte permute.
 __device__ __forceinline__ uint32_t recons_row_of_pairs(half2 a, half2 b, int h) {
     return __builtin_amdgcn_perm(qformat::half2_bits(b), qformat::half2_bits(a), h ? 0x07060302u : 0x05040100u);
+}
+
+// The full run at packed row `packed` that starts at storage row `start`, for columns n0 .. n0+3,
+// in one pass: conv(j, code pair, pair class) gives the half weights of rows 2p, 2p+1 of column j
+// (low, high). Storage rows [lo, hi) of the run are written, row s at output row out_row(s), four
+// halves in one store as soon as a row pair is complete; `part` is false when that is the whole run.
+template <int bits, bool part, class Conv, class OutRow>
+__device__ __forceinline__ void recons_run4(const uint32_t* __restrict__ b_q_weight, half* __restrict__ b, int size_n,
+                                            int packed, int n0, int start, int lo, int hi, Conv conv, OutRow out_row) {
+    uint4 v[bits];
+    qgemm::load_run<bits>(v, b_q_weight, size_n, packed, n0);
+    uint32_t w[4][bits];
+    qgemm::split_run<bits>(v, w);
+    half2 wp[16][4];
+    int seen[16] = {};  // columns decoded per pair (constants once the decode is unrolled)
+    // The work-item's byte offset within an output row, so that a row's base stays scalar.
+    const uint32_t col_bytes = (uint32_t)n0 * (uint32_t)sizeof(half);
+    const uint32_t row_bytes = (uint32_t)size_n * (uint32_t)sizeof(half);
+    qgemm::decode_run<bits>(w, conv, [&](int j, int p, half2 x) {
+        wp[p][j] = x;
+        if (++seen[p] < 4) return;
+#pragma unroll
+        for (int h = 0; h < 2; ++h) {
+            const int s = start + 2 * p + h;
+            if (part && (s < lo || s >= hi)) continue;
+            uint2 u;
+            u.x = recons_row_of_pairs(wp[p][0], wp[p][1], h);
+            u.y = recons_row_of_pairs(wp[p][2], wp[p][3], h);
+            // (Both factors are non-negative: an unsigned 32 x 32 -> 64-bit product.)
+            char* row = reinterpret_cast<char*>(b) + (size_t)(uint32_t)out_row(s) * row_bytes;
+            *reinterpret_cast<uint2*>(row + col_bytes) = u;
+        }
+    });
 }
 
 // The full run at packed row `packed` that starts at storage row `start`, for columns n0 .. n0+3:
@@ -311,6 +345,16 @@ __device__ __forceinline__ void recons_full_run(const uint32_t* __restrict__ b_q
         recons_run<bits, true, fresh_words, barrier>(b_q_weight, b, size_n, packed, n0, start, lo, hi, conv, out_row);
 }
 
+template <int bits, class Conv, class OutRow>
+__device__ __forceinline__ void recons_full_run4(const uint32_t* __restrict__ b_q_weight, half* __restrict__ b,
+                                                 int size_n, int packed, int n0, int start, int lo, int hi, Conv conv,
+                                                 OutRow out_row) {
+    if (lo == start && hi == start + 32)
+        recons_run4<bits, false>(b_q_weight, b, size_n, packed, n0, start, lo, hi, conv, out_row);
+    else
+        recons_run4<bits, true>(b_q_weight, b, size_n, packed, n0, start, lo, hi, conv, out_row);
+}
+
 }  // namespace
 
 // At most 64 VGPRs (16 waves per SIMD): a pass of the full-run decode fits without spilling.
@@ -329,7 +373,7 @@ __global__ void __launch_bounds__(RECONS_ROWS, 16)
     const ReconsRange range = recons_range(b_q_perm, size_k, row_a, row_b);
     // Full runs are read 8 bytes and written 4 bytes at a time per work-item: the weights and
     // the output (which callers may pass at any half's address) must be aligned to that.
-    const bool quads = (size_n & 3) == 0 && recons_aligned(b_q_weight, b);
+    const bool quads = (size_n & 3) == 0 && recons_aligned<16, 8>(b_q_weight, b);
     // Entries 2r and 2r+1 of the group map (group, rows left in it) in one 32-bit word.
     const uint32_t* __restrict__ map_pairs = reinterpret_cast<const uint32_t*>(b_q_group_map);
     (void)groups;
@@ -351,8 +395,11 @@ __global__ void __launch_bounds__(RECONS_ROWS, 16)
                 const BandOf band = band_of(bands, s);
                 const int g = b_q_group_map[2 * s];
                 half* dst = b + (size_t)(r - row_a) * size_n;
-                for (int j = 0; j < 4 && n0 + j < size_n; ++j) {
-                    const int n = n0 + j;
+                // The columns made again for each row (zero added, not known to be zero): what
+                // they imply is not kept in registers through the full runs.
+                const int n1 = n0 + (__builtin_amdgcn_readfirstlane(s) - s);
+                for (int j = 0; j < 4 && n1 + j < size_n; ++j) {
+                    const int n = n1 + j;
                     const uint32_t q = qformat::read_code(b_q_weight, size_n, n, band.bits, band.row0, band.row1,
                                                           band.packed0, s);
                     dst[n] = qformat::quilt_dq(q, band.bits,
@@ -382,14 +429,14 @@ __global__ void __launch_bounds__(RECONS_ROWS, 16)
                 const int g = (int)(e & 0xffffu);                                                                 \
                 if (g != scale_g) {                                                                               \
                     half s4[4];                                                                                   \
-                    qformat::quilt_scale4(b_q_scale, b_q_scale_max, size_n, g, n0, s4);                           \
+                    qformat::quilt_scale4(b_q_scale, b_q_scale_max, size_n, g,                                    \
+                                          n0 + (__builtin_amdgcn_readfirstlane(g) - g), s4);                      \
                     for (int j = 0; j < 4; ++j) sc[j] = __half2half2(s4[j]);                                      \
                     scale_g = g;                                                                                  \
                 }                                                                                                 \
-                recons_full_run<bits, true, false>(b_q_weight, b, size_n, run.packed, n0, start, lo, hi,                       \
-                                      [&](int c, int j, half2 x, auto m) {                                        \
-                                          return __hmul2(qgemm::quilt_pair<bits, decltype(m)::value>(x),         \
-                                                         recons_pick(c, sc[j], sc[2 + j]));                       \
+                recons_full_run4<bits>(b_q_weight, b, size_n, run.packed, n0, start, lo, hi,                      \
+                                      [&](int j, half2 x, auto m) {                                               \
+                                          return __hmul2(qgemm::quilt_pair<bits, decltype(m)::value>(x), sc[j]);  \
                                       },                                                                          \
                                       out_row);                                                                   \
             } else {                                                                                              \
@@ -419,7 +466,7 @@ __global__ void __launch_bounds__(RECONS_ROWS, 16)
     const ReconsRange range = recons_range(b_q_perm, size_k, row_a, row_b);
     // Full runs need aligned column quads (as in reconstruct_kernel) and groups that no run
     // crosses (a power of two of at least 32 rows).
-    const bool fast = (size_n & 3) == 0 && recons_aligned(b_q_weight, b) && groupsize >= 32;
+    const bool fast = (size_n & 3) == 0 && recons_aligned<8, 4>(b_q_weight, b) && groupsize >= 32;
 
     int cur_g = -1;
     half2 zb[4], sc[4];  // per column: 1024 + z + 1 and the scale
