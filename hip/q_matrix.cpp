@@ -230,18 +230,9 @@ __device__ __forceinline__ BandOf band_of(const qformat::Bands& b, int s) {
     return r;
 }
 
-// Whether the weights allow loads of `wbytes` and the output stores of `obytes` per work-item.
-template <int wbytes, int obytes>
+// Whether the weights allow 16-byte loads and the output 8-byte stores of column quads.
 __device__ __forceinline__ bool recons_aligned(const uint32_t* w, const half* out) {
-    return (reinterpret_cast<uintptr_t>(w) & (wbytes - 1)) == 0 && (reinterpret_cast<uintptr_t>(out) & (obytes - 1)) == 0;
-}
-
-// Value a for pass 0, b for pass 1. Both are read first and one of the two values is picked (a
-// choice between the two array elements themselves would keep the array in memory, which the
-// device compiler moves into LDS).
-__device__ __forceinline__ half2 recons_pick(int c, half2 a, half2 b) {
-    const half2 x = a, y = b;
-    return c ? y : x;
+    return (reinterpret_cast<uintptr_t>(w) & 15) == 0 && (reinterpret_cast<uintptr_t>(out) & 7) == 0;
 }
 
 // Row h (0: low halves, 1: high halves) of the column pairs (a, b): one byte permute.
@@ -249,13 +240,13 @@ __device__ __forceinline__ uint32_t recons_row_of_pairs(half2 a, half2 b, int h)
     return __builtin_amdgcn_perm(qformat::half2_bits(b), qformat::half2_bits(a), h ? 0x07060302u : 0x05040100u);
 }
 
-// The full run at packed row `packed` that starts at storage row `start`, for columns n0 .. n0+3,
-// in one pass: conv(j, code pair, pair class) gives the half weights of rows 2p, 2p+1 of column j
-// (low, high). Storage rows [lo, hi) of the run are written, row s at output row out_row(s), four
-// halves in one store as soon as a row pair is complete; `part` is false when that is the whole run.
+// The full run at packed row `packed` that starts at storage row `start`, for columns n0 .. n0+3:
+// conv(j, code pair, pair class) gives the half weights of rows 2p, 2p+1 of column j (low, high).
+// Storage rows [lo, hi) of the run are written, row s at output row out_row(s), four halves in one
+// store as soon as a row pair is complete; `part` is false when that is the whole run.
 template <int bits, bool part, class Conv, class OutRow>
-__device__ __forceinline__ void recons_run4(const uint32_t* __restrict__ b_q_weight, half* __restrict__ b, int size_n,
-                                            int packed, int n0, int start, int lo, int hi, Conv conv, OutRow out_row) {
+__device__ __forceinline__ void recons_run(const uint32_t* __restrict__ b_q_weight, half* __restrict__ b, int size_n,
+                                           int packed, int n0, int start, int lo, int hi, Conv conv, OutRow out_row) {
     uint4 v[bits];
     qgemm::load_run<bits>(v, b_q_weight, size_n, packed, n0);
     uint32_t w[4][bits];
@@ -282,82 +273,21 @@ __device__ __forceinline__ void recons_run4(const uint32_t* __restrict__ b_q_wei
     });
 }
 
-// The full run at packed row `packed` that starts at storage row `start`, for columns n0 .. n0+3:
-// conv(c, j, code pair, pair class) gives the half weights of rows 2p, 2p+1 of column 2c + j (low,
-// high). Storage rows [lo, hi) of the run are written, row s at output row out_row(s); `part` is
-// false when that is the whole run. The run is decoded in two passes c of two columns each (8-byte
-// loads, the decode's other two columns dropped): a pass holds half the words and pairs of a
-// four-column decode, and a row's two halves go out in one store as soon as its pair is decoded.
-template <int bits, bool part, bool fresh_words, bool barrier, class Conv, class OutRow>
-__device__ __forceinline__ void recons_run(const uint32_t* __restrict__ b_q_weight, half* __restrict__ b, int size_n,
-                                           int packed, int n0, int start, int lo, int hi, Conv conv, OutRow out_row) {
-    const uint32_t row_bytes = (uint32_t)size_n * (uint32_t)sizeof(half);
-    // A loop, not unrolled: the passes share no values (a row's address is made again in each).
-#pragma unroll 1
-    for (int c = 0; c < 2; ++c) {
-        // Zero, but not known to be zero: the rows' output addresses (and with fresh_words the
-        // words' addresses) are made in each pass, not kept in scalar registers from one pass to
-        // the next, which would take more of them than a kernel has. `barrier` keeps the scheduler
-        // from moving work across a stored row pair.
-        const int pass_zero = __builtin_amdgcn_readfirstlane(c) - c;
-        // The pass's columns are columns 0 and 1 of w; the pairs of columns 2 and 3 are dropped by
-        // the sink, so their decode is removed as dead code.
-        uint32_t w[4][bits];
-#pragma unroll
-        for (int k = 0; k < bits; ++k) {
-            const int word = packed + k + (fresh_words ? pass_zero : 0);
-            const uint2 u = *reinterpret_cast<const uint2*>(b_q_weight + (size_t)word * size_n + n0 + 2 * c);
-            w[0][k] = u.x;
-            w[1][k] = u.y;
-            w[2][k] = w[3][k] = 0;
-        }
-        half2 wp[16];
-        // The work-item's byte offset within an output row, so that a row's base stays scalar.
-        const uint32_t col_bytes = (uint32_t)(n0 + 2 * c) * (uint32_t)sizeof(half);
-        qgemm::decode_run<bits>(
-            w, [&](int j, half2 x, auto m) { return conv(c, j, x, m); },
-            [&](int j, int p, half2 x) {
-                if (j >= 2) return;
-                if (j == 0) {
-                    wp[p] = x;
-                    return;
-                }
-#pragma unroll
-                for (int h = 0; h < 2; ++h) {
-                    const int s = start + 2 * p + h;
-                    if (part && (s < lo || s >= hi)) continue;
-                    // (Both factors are non-negative: an unsigned 32 x 32 -> 64-bit product.)
-                    char* row = reinterpret_cast<char*>(b) + (size_t)(uint32_t)out_row(s + pass_zero) * row_bytes;
-                    *reinterpret_cast<uint32_t*>(row + col_bytes) = recons_row_of_pairs(wp[p], x, h);
-                }
-                if (barrier) __builtin_amdgcn_sched_barrier(0);
-            });
-    }
-}
-
-template <int bits, bool fresh_words, bool barrier, class Conv, class OutRow>
+template <int bits, class Conv, class OutRow>
 __device__ __forceinline__ void recons_full_run(const uint32_t* __restrict__ b_q_weight, half* __restrict__ b,
                                                 int size_n, int packed, int n0, int start, int lo, int hi, Conv conv,
                                                 OutRow out_row) {
     if (lo == start && hi == start + 32)
-        recons_run<bits, false, fresh_words, barrier>(b_q_weight, b, size_n, packed, n0, start, lo, hi, conv, out_row);
+        recons_run<bits, false>(b_q_weight, b, size_n, packed, n0, start, lo, hi, conv, out_row);
     else
-        recons_run<bits, true, fresh_words, barrier>(b_q_weight, b, size_n, packed, n0, start, lo, hi, conv, out_row);
-}
-
-template <int bits, class Conv, class OutRow>
-__device__ __forceinline__ void recons_full_run4(const uint32_t* __restrict__ b_q_weight, half* __restrict__ b,
-                                                 int size_n, int packed, int n0, int start, int lo, int hi, Conv conv,
-                                                 OutRow out_row) {
-    if (lo == start && hi == start + 32)
-        recons_run4<bits, false>(b_q_weight, b, size_n, packed, n0, start, lo, hi, conv, out_row);
-    else
-        recons_run4<bits, true>(b_q_weight, b, size_n, packed, n0, start, lo, hi, conv, out_row);
+        recons_run<bits, true>(b_q_weight, b, size_n, packed, n0, start, lo, hi, conv, out_row);
 }
 
 }  // namespace
 
-// At most 64 VGPRs (16 waves per SIMD): a pass of the full-run decode fits without spilling.
+// At most 64 VGPRs (16 waves per SIMD): the full-run decode fits without spilling, as long as
+// what the general path's columns and a group's scale columns imply is not kept in registers
+// through it (both are made again where they are used).
 __global__ void __launch_bounds__(RECONS_ROWS, 16)
     reconstruct_kernel(const uint32_t* __restrict__ b_q_weight, const uint16_t* __restrict__ b_q_perm,
                        const uint32_t* __restrict__ b_q_scale, const half* __restrict__ b_q_scale_max,
@@ -371,9 +301,9 @@ __global__ void __launch_bounds__(RECONS_ROWS, 16)
     const int n0 = blockIdx.x * RECONS_COLS + 4 * (t & 31);
     const qformat::Bands bands = qformat::make_bands(rows_8, rows_6, rows_5, rows_4, rows_3, rows_2);
     const ReconsRange range = recons_range(b_q_perm, size_k, row_a, row_b);
-    // Full runs are read 8 bytes and written 4 bytes at a time per work-item: the weights and
+    // Full runs are read 16 bytes and written 8 bytes at a time per work-item: the weights and
     // the output (which callers may pass at any half's address) must be aligned to that.
-    const bool quads = (size_n & 3) == 0 && recons_aligned<16, 8>(b_q_weight, b);
+    const bool quads = (size_n & 3) == 0 && recons_aligned(b_q_weight, b);
     // Entries 2r and 2r+1 of the group map (group, rows left in it) in one 32-bit word.
     const uint32_t* __restrict__ map_pairs = reinterpret_cast<const uint32_t*>(b_q_group_map);
     (void)groups;
@@ -395,8 +325,8 @@ __global__ void __launch_bounds__(RECONS_ROWS, 16)
                 const BandOf band = band_of(bands, s);
                 const int g = b_q_group_map[2 * s];
                 half* dst = b + (size_t)(r - row_a) * size_n;
-                // The columns made again for each row (zero added, not known to be zero): what
-                // they imply is not kept in registers through the full runs.
+                // The columns made again for each row (a zero added that the compiler cannot see
+                // through), so that what they imply is not kept in registers through the full runs.
                 const int n1 = n0 + (__builtin_amdgcn_readfirstlane(s) - s);
                 for (int j = 0; j < 4 && n1 + j < size_n; ++j) {
                     const int n = n1 + j;
@@ -434,9 +364,9 @@ __global__ void __launch_bounds__(RECONS_ROWS, 16)
                     for (int j = 0; j < 4; ++j) sc[j] = __half2half2(s4[j]);                                      \
                     scale_g = g;                                                                                  \
                 }                                                                                                 \
-                recons_full_run4<bits>(b_q_weight, b, size_n, run.packed, n0, start, lo, hi,                      \
+                recons_full_run<bits>(b_q_weight, b, size_n, run.packed, n0, start, lo, hi,                       \
                                       [&](int j, half2 x, auto m) {                                               \
-                                          return __hmul2(qgemm::quilt_pair<bits, decltype(m)::value>(x), sc[j]);  \
+                                          return __hmul2(qgemm::quilt_pair<bits, decltype(m)::value>(x), sc[j]); \
                                       },                                                                          \
                                       out_row);                                                                   \
             } else {                                                                                              \
@@ -454,7 +384,9 @@ __global__ void __launch_bounds__(RECONS_ROWS, 16)
     }
 }
 
-// At most 64 VGPRs (16 waves per SIMD), as in reconstruct_kernel.
+// At most 64 VGPRs (16 waves per SIMD), as in reconstruct_kernel: the general path's columns and a
+// group's columns are made again where they are used, and a group's zero points and scales are kept
+// two columns to a register (a packed instruction picks the half it needs).
 __global__ void __launch_bounds__(RECONS_ROWS, 16)
     reconstruct_gptq_kernel(const uint32_t* __restrict__ b_q_weight, const uint16_t* __restrict__ b_q_perm,
                             const uint32_t* __restrict__ b_gptq_qzeros, const half* __restrict__ b_gptq_scales,
@@ -466,10 +398,10 @@ __global__ void __launch_bounds__(RECONS_ROWS, 16)
     const ReconsRange range = recons_range(b_q_perm, size_k, row_a, row_b);
     // Full runs need aligned column quads (as in reconstruct_kernel) and groups that no run
     // crosses (a power of two of at least 32 rows).
-    const bool fast = (size_n & 3) == 0 && recons_aligned<8, 4>(b_q_weight, b) && groupsize >= 32;
+    const bool fast = (size_n & 3) == 0 && recons_aligned(b_q_weight, b) && groupsize >= 32;
 
     int cur_g = -1;
-    half2 zb[4], sc[4];  // per column: 1024 + z + 1 and the scale
+    half2 zb[2], sc[2];  // per column pair: 1024 + z + 1 and the scale of each column
     for (int c0 = range.scan0; c0 < range.scan1; c0 += RECONS_ROWS) {
         const int c1 = min(c0 + RECONS_ROWS, range.scan1);
         __syncthreads();
@@ -483,12 +415,13 @@ __global__ void __launch_bounds__(RECONS_ROWS, 16)
                 const int r = perm_block[s - c0];
                 if (r < range.out0 || r >= range.out1) continue;
                 const int g = min(s / groupsize, groups - 1);
+                const int n1 = n0 + (__builtin_amdgcn_readfirstlane(s) - s);
                 uint32_t q[4];
-                qformat::read_code4(b_q_weight, size_n, n0, 4, 0, rows_4, 0, s, q);
-                half* dst = b + (size_t)(r - row_a) * size_n + n0;
-                for (int j = 0; j < 4 && n0 + j < size_n; ++j) {
-                    const int z = qformat::gptq_zero(b_gptq_qzeros, size_n, g, n0 + j);
-                    dst[j] = qformat::gptq_dq(q[j], z, b_gptq_scales[(size_t)g * size_n + n0 + j]);
+                qformat::read_code4(b_q_weight, size_n, n1, 4, 0, rows_4, 0, s, q);
+                half* dst = b + (size_t)(r - row_a) * size_n + n1;
+                for (int j = 0; j < 4 && n1 + j < size_n; ++j) {
+                    const int z = qformat::gptq_zero(b_gptq_qzeros, size_n, g, n1 + j);
+                    dst[j] = qformat::gptq_dq(q[j], z, b_gptq_scales[(size_t)g * size_n + n1 + j]);
                 }
             }
         };
@@ -506,20 +439,24 @@ __global__ void __launch_bounds__(RECONS_ROWS, 16)
             }
             const int g = min(start / groupsize, groups - 1);
             if (g != cur_g) {
-                for (int j = 0; j < 4; ++j) {
-                    const int z = qformat::gptq_zero(b_gptq_qzeros, size_n, g, n0 + j);
-                    zb[j] = __half2half2(__ushort_as_half(qgemm::half_bits_int(1024 + z + 1)));
-                    sc[j] = __half2half2(b_gptq_scales[(size_t)g * size_n + n0 + j]);
+                const int n1 = n0 + (__builtin_amdgcn_readfirstlane(g) - g);
+                for (int j = 0; j < 2; ++j) {
+                    const int z0 = qformat::gptq_zero(b_gptq_qzeros, size_n, g, n1 + 2 * j);
+                    const int z1 = qformat::gptq_zero(b_gptq_qzeros, size_n, g, n1 + 2 * j + 1);
+                    zb[j] = __halves2half2(__ushort_as_half(qgemm::half_bits_int(1024 + z0 + 1)),
+                                           __ushort_as_half(qgemm::half_bits_int(1024 + z1 + 1)));
+                    sc[j] = __halves2half2(b_gptq_scales[(size_t)g * size_n + n1 + 2 * j],
+                                           b_gptq_scales[(size_t)g * size_n + n1 + 2 * j + 1]);
                 }
                 cur_g = g;
             }
             // q - (z + 1) exactly from 1024 + m*q: (x - 1024)/m - (z + 1) in one subtract or fma, the
             // fma's addend (1024 - 1024/m) - (1024 + z + 1) an exact integer as well.
-            recons_full_run<4, false, true>(b_q_weight, b, size_n, run.packed, n0, start, lo, hi,
-                               [&](int c, int j, half2 x, auto m) {
+            recons_full_run<4>(b_q_weight, b, size_n, run.packed, n0, start, lo, hi,
+                               [&](int j, half2 x, auto m) {
                                    constexpr int M = decltype(m)::value;
-                                   const half2 zbj = recons_pick(c, zb[j], zb[2 + j]);
-                                   const half2 scj = recons_pick(c, sc[j], sc[2 + j]);
+                                   const half2 zbj = (j & 1) ? __high2half2(zb[j >> 1]) : __low2half2(zb[j >> 1]);
+                                   const half2 scj = (j & 1) ? __high2half2(sc[j >> 1]) : __low2half2(sc[j >> 1]);
                                    half2 d;
                                    if constexpr (M == 1) {
                                        d = __hsub2(x, zbj);
