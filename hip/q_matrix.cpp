@@ -235,6 +235,13 @@ __device__ __forceinline__ bool recons_aligned(const uint32_t* w, const half* ou
     return (reinterpret_cast<uintptr_t>(w) & 15) == 0 && (reinterpret_cast<uintptr_t>(out) & 7) == 0;
 }
 
+// Zero, made from v by a byte permute that picks none of its bytes: the device compiler does not
+// see through it, so what is made from it is made where it is used, not kept from before a loop.
+// (Unlike a wave operation, it may be used where only some lanes of a wave run.)
+__device__ __forceinline__ int recons_zero(int v) {
+    return (int)__builtin_amdgcn_perm((uint32_t)v, (uint32_t)v, 0x0c0c0c0cu);
+}
+
 // Row h (0: low halves, 1: high halves) of the column pairs (a, b): one byte permute.
 __device__ __forceinline__ uint32_t recons_row_of_pairs(half2 a, half2 b, int h) {
     return __builtin_amdgcn_perm(qformat::half2_bits(b), qformat::half2_bits(a), h ? 0x07060302u : 0x05040100u);
@@ -327,7 +334,7 @@ __global__ void __launch_bounds__(RECONS_ROWS, 16)
                 half* dst = b + (size_t)(r - row_a) * size_n;
                 // The columns made again for each row (a zero added that the compiler cannot see
                 // through), so that what they imply is not kept in registers through the full runs.
-                const int n1 = n0 + (__builtin_amdgcn_readfirstlane(s) - s);
+                const int n1 = n0 + recons_zero(s);
                 for (int j = 0; j < 4 && n1 + j < size_n; ++j) {
                     const int n = n1 + j;
                     const uint32_t q = qformat::read_code(b_q_weight, size_n, n, band.bits, band.row0, band.row1,
@@ -359,8 +366,7 @@ __global__ void __launch_bounds__(RECONS_ROWS, 16)
                 const int g = (int)(e & 0xffffu);                                                                 \
                 if (g != scale_g) {                                                                               \
                     half s4[4];                                                                                   \
-                    qformat::quilt_scale4(b_q_scale, b_q_scale_max, size_n, g,                                    \
-                                          n0 + (__builtin_amdgcn_readfirstlane(g) - g), s4);                      \
+                    qformat::quilt_scale4(b_q_scale, b_q_scale_max, size_n, g, n0 + recons_zero(g), s4);          \
                     for (int j = 0; j < 4; ++j) sc[j] = __half2half2(s4[j]);                                      \
                     scale_g = g;                                                                                  \
                 }                                                                                                 \
@@ -415,7 +421,7 @@ __global__ void __launch_bounds__(RECONS_ROWS, 16)
                 const int r = perm_block[s - c0];
                 if (r < range.out0 || r >= range.out1) continue;
                 const int g = min(s / groupsize, groups - 1);
-                const int n1 = n0 + (__builtin_amdgcn_readfirstlane(s) - s);
+                const int n1 = n0 + recons_zero(s);
                 uint32_t q[4];
                 qformat::read_code4(b_q_weight, size_n, n1, 4, 0, rows_4, 0, s, q);
                 half* dst = b + (size_t)(r - row_a) * size_n + n1;
@@ -439,7 +445,7 @@ __global__ void __launch_bounds__(RECONS_ROWS, 16)
             }
             const int g = min(start / groupsize, groups - 1);
             if (g != cur_g) {
-                const int n1 = n0 + (__builtin_amdgcn_readfirstlane(g) - g);
+                const int n1 = n0 + recons_zero(g);
                 for (int j = 0; j < 2; ++j) {
                     const int z0 = qformat::gptq_zero(b_gptq_qzeros, size_n, g, n1 + 2 * j);
                     const int z1 = qformat::gptq_zero(b_gptq_qzeros, size_n, g, n1 + 2 * j + 1);
