@@ -678,9 +678,10 @@ __device__ __forceinline__ void gptq_word(uint32_t w, half2 k1, half2 k16, const
     const half2 p1 = __hfma2(code_pair(w, 0x00f000f0u), sixteenth, k16);
     const half2 p2 = __hsub2(code_pair(t, 0x000f000fu), k1);
     const half2 p3 = __hfma2(code_pair(t, 0x00f000f0u), sixteenth, k16);
-    // Two dot products issue together when they add into different sums and their first operands
-    // are different registers: rows alternate the operand order, and one row keeps two sums
-    // (pairs 0, 2 and 1, 3; acc_b is used only then).
+    // Two dot products issue together when they add into different sums and their first operands,
+    // and their second ones, lie in different register banks: rows alternate the operand order,
+    // and a single row keeps two sums (pairs 0, 2 and 1, 3; acc_b is used only then), whose
+    // activation operands are adjacent registers (different banks) by construction.
     auto dot = [](bool swap, half2 p, uint32_t x, float s) {
         return swap ? qformat::dot2(qformat::bits_half2(x), p, s) : qformat::dot2(p, qformat::bits_half2(x), s);
     };
@@ -688,7 +689,7 @@ __device__ __forceinline__ void gptq_word(uint32_t w, half2 k1, half2 k16, const
     for (int r = 0; r < R; ++r) {
         if constexpr (R == 1) {
             acc[r] = dot(false, p2, a[r].z, dot(false, p0, a[r].x, acc[r]));
-            acc_b[r] = dot(true, p3, a[r].w, dot(true, p1, a[r].y, acc_b[r]));
+            acc_b[r] = dot(false, p3, a[r].w, dot(false, p1, a[r].y, acc_b[r]));
         } else {
             float s = acc[r];
             s = dot(r & 1, p0, a[r].x, s);
@@ -696,6 +697,30 @@ __device__ __forceinline__ void gptq_word(uint32_t w, half2 k1, half2 k16, const
             s = dot(r & 1, p2, a[r].z, s);
             s = dot(r & 1, p3, a[r].w, s);
             acc[r] = s;
+        }
+    }
+}
+
+// Half of one word of each of the four columns: row pairs 2h and 2h+1 (x[j]: column j's word,
+// shifted down by 8 for h = 1), as exact integers, dotted with the matching activation pairs of
+// every row r < R (a[r]: the two pairs) into acc[j][r]. The activations of a half word take half
+// the registers of a whole one; the dots of different columns add into different sums, so the
+// compiler can issue two of them together whatever the number of rows.
+template <int R>
+__device__ __forceinline__ void gptq_half_word(const uint32_t (&x)[4], const GptqZeros& zk, const uint2 (&a)[R],
+                                               float (&acc)[4][R]) {
+    const half2 sixteenth = half2_of_bits(half_bits_pow2(-4));
+#pragma unroll
+    for (int j = 0; j < 4; ++j) {
+        const half2 lo = __hsub2(code_pair(x[j], 0x000f000fu), zk.k1[j]);
+        const half2 hi = __hfma2(code_pair(x[j], 0x00f000f0u), sixteenth, zk.k16[j]);
+#pragma unroll
+        for (int r = 0; r < R; ++r) {
+            const bool swap = (r + j) & 1;
+            float s = acc[j][r];
+            s = swap ? qformat::dot2(qformat::bits_half2(a[r].x), lo, s) : qformat::dot2(lo, qformat::bits_half2(a[r].x), s);
+            s = swap ? qformat::dot2(qformat::bits_half2(a[r].y), hi, s) : qformat::dot2(hi, qformat::bits_half2(a[r].y), s);
+            acc[j][r] = s;
         }
     }
 }
@@ -709,7 +734,7 @@ __device__ __forceinline__ void gptq_word(uint32_t w, half2 k1, half2 k16, const
 // The words of the slice (packed row w of the four columns) go through S slots: as soon as word w
 // is used, word w + S is loaded into its slot, so S - 1 words are in flight while one is computed.
 // (Near the end the loads read the last word again: one loop body, no branch around loads.)
-template <int R, bool one_group, int S, int slice>
+template <int R, bool one_group, int S, bool halves, int slice>
 __device__ __forceinline__ void gptq_full_runs(float (*acc)[4], const half* block_a,
                                                const uint32_t* __restrict__ b_q_weight,
                                                const uint32_t* __restrict__ b_gptq_qzeros,
@@ -746,18 +771,36 @@ __device__ __forceinline__ void gptq_full_runs(float (*acc)[4], const half* bloc
         }
 #pragma unroll
         for (int k = 0; k < 4; ++k) {
-            uint4 a[R];
+            if constexpr (halves) {
+                // Pairs 0 and 1 of the four columns, then (the words shifted down) pairs 2 and 3.
+                uint32_t x[4] = {v[k % S].x, v[k % S].y, v[k % S].z, v[k % S].w};
 #pragma unroll
-            for (int r = 0; r < R; ++r) a[r] = *reinterpret_cast<const uint4*>(block_a + r * slice + 32 * i + 8 * k);
-            const uint4 w = v[k % S];
-            gptq_word<R>(w.x, zk.k1[0], zk.k16[0], a, racc[0], racc_b[0]);
-            __builtin_amdgcn_sched_barrier(0);
-            gptq_word<R>(w.y, zk.k1[1], zk.k16[1], a, racc[1], racc_b[1]);
-            __builtin_amdgcn_sched_barrier(0);
-            gptq_word<R>(w.z, zk.k1[2], zk.k16[2], a, racc[2], racc_b[2]);
-            __builtin_amdgcn_sched_barrier(0);
-            gptq_word<R>(w.w, zk.k1[3], zk.k16[3], a, racc[3], racc_b[3]);
-            __builtin_amdgcn_sched_barrier(0);
+                for (int h = 0; h < 2; ++h) {
+                    uint2 a[R];
+#pragma unroll
+                    for (int r = 0; r < R; ++r)
+                        a[r] = *reinterpret_cast<const uint2*>(block_a + r * slice + 32 * i + 8 * k + 4 * h);
+                    if (h == 1)
+#pragma unroll
+                        for (int j = 0; j < 4; ++j) x[j] >>= 8;
+                    gptq_half_word<R>(x, zk, a, racc);
+                    __builtin_amdgcn_sched_barrier(0);
+                }
+            } else {
+                uint4 a[R];
+#pragma unroll
+                for (int r = 0; r < R; ++r)
+                    a[r] = *reinterpret_cast<const uint4*>(block_a + r * slice + 32 * i + 8 * k);
+                const uint4 w = v[k % S];
+                gptq_word<R>(w.x, zk.k1[0], zk.k16[0], a, racc[0], racc_b[0]);
+                __builtin_amdgcn_sched_barrier(0);
+                gptq_word<R>(w.y, zk.k1[1], zk.k16[1], a, racc[1], racc_b[1]);
+                __builtin_amdgcn_sched_barrier(0);
+                gptq_word<R>(w.z, zk.k1[2], zk.k16[2], a, racc[2], racc_b[2]);
+                __builtin_amdgcn_sched_barrier(0);
+                gptq_word<R>(w.w, zk.k1[3], zk.k16[3], a, racc[3], racc_b[3]);
+                __builtin_amdgcn_sched_barrier(0);
+            }
             v[k % S] = word(min(4 * i + k + S, last));
         }
         if constexpr (!one_group) {
@@ -829,8 +872,13 @@ __device__ __forceinline__ void gptq_general_row(float (&acc)[4], const half* a_
 // Word slots of the full-run loop (see gptq_full_runs) as registers allow at 16 waves per SIMD:
 // the sums of more rows, or of a run beside the totals, leave room for fewer words in flight.
 constexpr int gptq_slots(int rows, bool one_group) {
-    return rows == 1 ? 4 : (rows == 2 && one_group) || rows == 3 ? 2 : 1;
+    return rows == 1 ? 4 : (rows == 2 || rows == 3) && one_group ? 2 : 1;
 }
+
+// Whether the full-run loop takes the words half by half (gptq_half_word): fewer registers for
+// activations, and dots of different columns to pair, which is what lets three rows with per-run
+// sums fit, and what pairs the dots of two rows and of three rows best.
+constexpr bool gptq_halves(int rows, bool one_group) { return rows == 3 || (rows == 2 && !one_group); }
 
 // R live rows of the block (block_a rows r0 .. r0+R-1; block_a row r holds activation row
 // m0 + row_of[r]) over the slice [k0, k1), written into c. A row's routing weight is read again
@@ -853,34 +901,32 @@ __device__ __forceinline__ void gptq_rows(const half (&block_a)[m_count][slice],
     // Full runs need groups of 32 rows or more (a power of two: a run then lies in one group).
     const int nr = groupsize >= 32 ? (k1 - k0) >> 5 : 0;
     if (nr > 0)
-        gptq_full_runs<R, one_group, gptq_slots(R, one_group), slice>(
+        gptq_full_runs<R, one_group, gptq_slots(R, one_group), gptq_halves(R, one_group), slice>(
             acc, &block_a[r0][0], b_q_weight, b_gptq_qzeros, b_gptq_scales, size_n, groups, groupsize, n0, k0, nr);
-    // The rows left (a short last run of the matrix, or all of them for small groups) by the
-    // general path, one activation row at a time, each written when done. (The row is picked by
-    // selection: indexing acc by a run-time row would put it in memory.)
+    // The full runs' sums are written first, so that the rows left (a short last run of the
+    // matrix, or all of them for small groups) need no register of the others: the general path
+    // takes them one activation row at a time and adds each row's sums by a second update (the
+    // only one, and a store where the launch stores, when there were no full runs).
     // The row indices move down by one each time, so that the current one is always the first:
     // picking one by a run-time row (or by a chain of selections, which the compiler turns into
     // that) would put the array in memory.
-    const int s0 = k0 + 32 * nr;
+    auto weight = [&](int row) {
+        return weighted_output && r_weights ? r_weights[(size_t)row * r_weights_stride] : __float2half_rn(1.0f);
+    };
     int rows[R];
 #pragma unroll
-    for (int r = 0; r < R; ++r) rows[r] = row_of[r0 + r];
+    for (int r = 0; r < R; ++r) rows[r] = m0 + row_of[r0 + r];
+    if (nr > 0)
+#pragma unroll
+        for (int r = 0; r < R; ++r) write_row<weighted_output>(c, size_n, rows[r], n0, weight(rows[r]), acc[r], store);
+    const int s0 = k0 + 32 * nr;
+    if (s0 >= k1) return;
 #pragma unroll 1
     for (int r = 0; r < R; ++r) {
-        float out[4];
-#pragma unroll
-        for (int j = 0; j < 4; ++j) out[j] = acc[0][j];
-#pragma unroll
-        for (int i = 1; i < R; ++i)
-            if (i == r)
-#pragma unroll
-                for (int j = 0; j < 4; ++j) out[j] = acc[i][j];
-        if (s0 < k1)
-            gptq_general_row<slice, stage_rows>(out, &block_a[r0 + r][0], stage, b_q_weight, b_gptq_qzeros,
-                                                b_gptq_scales, size_n, groups, groupsize, rows_4, n0, k0, s0, k1, t);
-        const int row = m0 + rows[0];
-        const half w = weighted_output && r_weights ? r_weights[(size_t)row * r_weights_stride] : __float2half_rn(1.0f);
-        write_row<weighted_output>(c, size_n, row, n0, w, out, store);
+        float out[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        gptq_general_row<slice, stage_rows>(out, &block_a[r0 + r][0], stage, b_q_weight, b_gptq_qzeros, b_gptq_scales,
+                                            size_n, groups, groupsize, rows_4, n0, k0, s0, k1, t);
+        write_row<weighted_output>(c, size_n, rows[0], n0, weight(rows[0]), out, store && nr == 0);
 #pragma unroll
         for (int i = 0; i + 1 < R; ++i) rows[i] = rows[i + 1];
     }
@@ -953,7 +999,10 @@ __global__ void __launch_bounds__(128, 16) gemm_half_q_half_gptq_kernel(
         return QGEMM_GPTQ_ROWS(1, true, 0);
     }
     // Several groups in the slice (or rows in the general path): a run's sums and the totals take
-    // twice the registers, so the rows go at most two at a time.
+    // twice the registers, so three rows go at once only with half a word's activations in
+    // registers, and four rows go as two passes of two.
+    if constexpr (m_count >= 3)
+        if (n_live == 3) return QGEMM_GPTQ_ROWS(3, false, 0);
     if constexpr (m_count >= 2) {
         if (n_live >= 2) QGEMM_GPTQ_ROWS(2, false, 0);
         else QGEMM_GPTQ_ROWS(1, false, 0);
@@ -962,7 +1011,5 @@ __global__ void __launch_bounds__(128, 16) gemm_half_q_half_gptq_kernel(
     }
     if constexpr (m_count >= 4)
         if (n_live == 4) return QGEMM_GPTQ_ROWS(2, false, 2);
-    if constexpr (m_count >= 3)
-        if (n_live == 3) return QGEMM_GPTQ_ROWS(1, false, 2);
 #undef QGEMM_GPTQ_ROWS
 }
