@@ -155,13 +155,14 @@ def test_fused_path_for_large_batches(ext, made, case):
         assert torch.isnan(mat.temp_dq).all()
 
 
-# Groups of 128 rows (2 groups) and of 32 (8 groups: several in each 128-row slice); up to four rows
-# one block with that many live rows, 5 a block of four and one of one.
-@pytest.mark.parametrize("groups", [2, 8])
+# 256 rows in groups of 128 (2 groups) and of 32 (8 groups: several in each 128-row slice); 104
+# rows, one slice that clears c by storing, in groups of 32 (three full runs, then 8 rows left) and
+# of 16 (none). Up to four rows one block with that many live rows, 5 a block of four and one of one.
+@pytest.mark.parametrize("height,groups", [(256, 2), (256, 8), (104, 4), (104, 8)], ids=lambda x: str(x))
 @pytest.mark.parametrize("act_order", [False, True])
 @pytest.mark.parametrize("m", [1, 2, 3, 4, 5, 33])
-def test_gptq(ext, made, groups, act_order, m):
-    mat = gptq(256, 520, groups, act_order=act_order, seed=m, bias=m == 5, max_dq_rows=256)
+def test_gptq(ext, made, height, groups, act_order, m):
+    mat = gptq(height, 520, groups, act_order=act_order, seed=m, bias=m == 5, max_dq_rows=256)
     h = made(mat)
     a, c = run(ext, mat, h, m)
     assert_product(c, expected(mat, a), mat.height)
