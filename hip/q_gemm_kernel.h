@@ -741,9 +741,13 @@ __device__ __forceinline__ void gptq_full_runs(float (*acc)[4], const half* bloc
                                                const half* __restrict__ b_gptq_scales, int size_n, int groups,
                                                int groupsize, int n0, int k0, int nr) {
     static_assert(S == 1 || S == 2 || S == 4, "one, two or four slots");
-    const uint4* __restrict__ q = reinterpret_cast<const uint4*>(b_q_weight + (size_t)(k0 >> 3) * size_n + n0);
-    const int stride = size_n >> 2;  // uint4 per packed row
-    auto word = [&](int w) { return q[(size_t)w * stride]; };
+    // A packed row's address is common to the work-group; the lane's columns are a 32-bit byte
+    // offset from it.
+    const uint32_t* __restrict__ q = b_q_weight + (size_t)(k0 >> 3) * size_n;
+    const uint32_t lane = (uint32_t)n0 * 4u;
+    auto word = [&](int w) {
+        return *reinterpret_cast<const uint4*>(reinterpret_cast<const char*>(q + (size_t)w * size_n) + lane);
+    };
     const int last = 4 * nr - 1;  // the last word; loads beyond it read it again (a cache hit)
     const int gshift = __builtin_ctz((unsigned)groupsize);  // a power of two
     auto group_of = [&](int s) { return min(s >> gshift, groups - 1); };
