@@ -725,6 +725,23 @@ __device__ __forceinline__ void gptq_half_word(const uint32_t (&x)[4], const Gpt
     }
 }
 
+// One row pair of one word of each of the four columns (pair 0 or 2 when !odd, 1 or 3 when odd;
+// x[j] as for gptq_half_word), dotted with the matching activation pair of every row r < R.
+template <int R, bool odd>
+__device__ __forceinline__ void gptq_quarter_word(const uint32_t (&x)[4], const GptqZeros& zk, const uint32_t (&a)[R],
+                                                  float (&acc)[4][R]) {
+    const half2 sixteenth = half2_of_bits(half_bits_pow2(-4));
+#pragma unroll
+    for (int j = 0; j < 4; ++j) {
+        const half2 p = odd ? __hfma2(code_pair(x[j], 0x00f000f0u), sixteenth, zk.k16[j])
+                            : __hsub2(code_pair(x[j], 0x000f000fu), zk.k1[j]);
+#pragma unroll
+        for (int r = 0; r < R; ++r)
+            acc[j][r] = (r + j) & 1 ? qformat::dot2(qformat::bits_half2(a[r]), p, acc[j][r])
+                                    : qformat::dot2(p, qformat::bits_half2(a[r]), acc[j][r]);
+    }
+}
+
 // The `nr` (>= 1) full runs that start the slice at storage row k0, for R activation rows
 // (block_a: the first one's gathered slice, rows `slice` halves apart), added into acc.
 // `one_group`: the slice lies in one group (group size 128 or more), whose zero points are read
@@ -734,7 +751,7 @@ __device__ __forceinline__ void gptq_half_word(const uint32_t (&x)[4], const Gpt
 // The words of the slice (packed row w of the four columns) go through S slots: as soon as word w
 // is used, word w + S is loaded into its slot, so S - 1 words are in flight while one is computed.
 // (Near the end the loads read the last word again: one loop body, no branch around loads.)
-template <int R, bool one_group, int S, bool halves, int slice>
+template <int R, bool one_group, int S, int parts, int slice>
 __device__ __forceinline__ void gptq_full_runs(float (*acc)[4], const half* block_a,
                                                const uint32_t* __restrict__ b_q_weight,
                                                const uint32_t* __restrict__ b_gptq_qzeros,
@@ -763,19 +780,40 @@ __device__ __forceinline__ void gptq_full_runs(float (*acc)[4], const half* bloc
 #pragma unroll
         for (int r = 0; r < R; ++r) racc[j][r] = racc_b[j][r] = 0.0f;
 
+    // With four rows' sums the scales are loaded only for the last word of their run, rather than
+    // held in registers from a run ahead.
+    constexpr bool late_scales = parts == 4;
     auto run = [&](int i) {
         uint2 scales;  // the run's group scales as loaded (turned into floats where they are used)
         if constexpr (!one_group) {
             // The run's group data was loaded a run ahead; the next group's is loaded when the
             // next run starts one (after the last run: the last group again).
             if (((i << 5) & (groupsize - 1)) == 0) gptq_zero_consts(raw.zeros, zk);
-            scales = raw.scales;
+            if constexpr (!late_scales) scales = raw.scales;
             if ((((i + 1) << 5) & (groupsize - 1)) == 0)
                 raw = gptq_group_load(b_gptq_qzeros, b_gptq_scales, size_n, group_of(k0 + 32 * (i + 1)), n0);
         }
 #pragma unroll
         for (int k = 0; k < 4; ++k) {
-            if constexpr (halves) {
+            if constexpr (late_scales && !one_group)
+                if (k == 3) scales = gptq_group_load(b_gptq_qzeros, b_gptq_scales, size_n, group_of(k0 + 32 * i), n0).scales;
+            if constexpr (parts == 4) {
+                // Pair by pair, each for the four columns (the words shifted down for pairs 2, 3).
+                uint32_t x[4] = {v[k % S].x, v[k % S].y, v[k % S].z, v[k % S].w};
+#pragma unroll
+                for (int p = 0; p < 4; ++p) {
+                    uint32_t a[R];
+#pragma unroll
+                    for (int r = 0; r < R; ++r)
+                        a[r] = *reinterpret_cast<const uint32_t*>(block_a + r * slice + 32 * i + 8 * k + 2 * p);
+                    if (p == 2)
+#pragma unroll
+                        for (int j = 0; j < 4; ++j) x[j] >>= 8;
+                    if (p & 1) gptq_quarter_word<R, true>(x, zk, a, racc);
+                    else gptq_quarter_word<R, false>(x, zk, a, racc);
+                    __builtin_amdgcn_sched_barrier(0);
+                }
+            } else if constexpr (parts == 2) {
                 // Pairs 0 and 1 of the four columns, then (the words shifted down) pairs 2 and 3.
                 uint32_t x[4] = {v[k % S].x, v[k % S].y, v[k % S].z, v[k % S].w};
 #pragma unroll
@@ -879,17 +917,21 @@ constexpr int gptq_slots(int rows, bool one_group) {
     return rows == 1 ? 4 : (rows == 2 || rows == 3) && one_group ? 2 : 1;
 }
 
-// Whether the full-run loop takes the words half by half (gptq_half_word): fewer registers for
-// activations, and dots of different columns to pair, which is what lets three rows with per-run
-// sums fit, and what pairs the dots of two rows and of three rows best.
-constexpr bool gptq_halves(int rows, bool one_group) { return rows == 3 || (rows == 2 && !one_group); }
+// In how many parts the full-run loop takes each word of the four columns: whole (gptq_word), by
+// halves (gptq_half_word) or pair by pair (gptq_quarter_word). Fewer activations are then held in
+// registers (four, two or one per row), which is what lets the per-run sums of three and of four
+// rows fit beside their totals, and the dots of different columns are there to pair, which pairs
+// two and three rows' dots best.
+constexpr int gptq_parts(int rows, bool one_group) {
+    return rows == 4 && !one_group ? 4 : rows == 3 || (rows == 2 && !one_group) ? 2 : 1;
+}
 
-// R live rows of the block (block_a rows r0 .. r0+R-1; block_a row r holds activation row
+// The R live rows of the block (block_a rows 0 .. R-1; block_a row r holds activation row
 // m0 + row_of[r]) over the slice [k0, k1), written into c. A row's routing weight is read again
 // where its results are weighted.
 // `one_group`: the slice lies in one group (group size 128 or more).
 template <int R, bool one_group, int m_count, bool weighted_output, int slice, int stage_rows>
-__device__ __forceinline__ void gptq_rows(const half (&block_a)[m_count][slice], int r0, half* stage,
+__device__ __forceinline__ void gptq_rows(const half (&block_a)[m_count][slice], half* stage,
                                           const uint32_t* __restrict__ b_q_weight,
                                           const uint32_t* __restrict__ b_gptq_qzeros,
                                           const half* __restrict__ b_gptq_scales, half* __restrict__ c, int size_n,
@@ -905,8 +947,8 @@ __device__ __forceinline__ void gptq_rows(const half (&block_a)[m_count][slice],
     // Full runs need groups of 32 rows or more (a power of two: a run then lies in one group).
     const int nr = groupsize >= 32 ? (k1 - k0) >> 5 : 0;
     if (nr > 0)
-        gptq_full_runs<R, one_group, gptq_slots(R, one_group), gptq_halves(R, one_group), slice>(
-            acc, &block_a[r0][0], b_q_weight, b_gptq_qzeros, b_gptq_scales, size_n, groups, groupsize, n0, k0, nr);
+        gptq_full_runs<R, one_group, gptq_slots(R, one_group), gptq_parts(R, one_group), slice>(
+            acc, &block_a[0][0], b_q_weight, b_gptq_qzeros, b_gptq_scales, size_n, groups, groupsize, n0, k0, nr);
     // The full runs' sums are written first, so that the rows left (a short last run of the
     // matrix, or all of them for small groups) need no register of the others: the general path
     // takes them one activation row at a time and adds each row's sums by a second update (the
@@ -919,7 +961,7 @@ __device__ __forceinline__ void gptq_rows(const half (&block_a)[m_count][slice],
     };
     int rows[R];
 #pragma unroll
-    for (int r = 0; r < R; ++r) rows[r] = m0 + row_of[r0 + r];
+    for (int r = 0; r < R; ++r) rows[r] = m0 + row_of[r];
     if (nr > 0)
 #pragma unroll
         for (int r = 0; r < R; ++r) write_row<weighted_output>(c, size_n, rows[r], n0, weight(rows[r]), acc[r], store);
@@ -928,7 +970,7 @@ __device__ __forceinline__ void gptq_rows(const half (&block_a)[m_count][slice],
 #pragma unroll 1
     for (int r = 0; r < R; ++r) {
         float out[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-        gptq_general_row<slice, stage_rows>(out, &block_a[r0 + r][0], stage, b_q_weight, b_gptq_qzeros, b_gptq_scales,
+        gptq_general_row<slice, stage_rows>(out, &block_a[r][0], stage, b_q_weight, b_gptq_qzeros, b_gptq_scales,
                                             size_n, groups, groupsize, rows_4, n0, k0, s0, k1, t);
         write_row<weighted_output>(c, size_n, rows[0], n0, weight(rows[0]), out, store && nr == 0);
 #pragma unroll
@@ -988,32 +1030,29 @@ __global__ void __launch_bounds__(128, 16) gemm_half_q_half_gptq_kernel(
 
     __shared__ half stage[stage_bytes > 0 ? stage_bytes / 2 : 1];
     const bool store = clear && gridDim.z == 1;
-#define QGEMM_GPTQ_ROWS(R, one_group, r0)                                                                        \
+#define QGEMM_GPTQ_ROWS(R, one_group)                                                                            \
     qgemm::gptq_rows<R, one_group, m_count, weighted_output, slice, stage_rows>(                                   \
-        block_a, r0, stage, b_q_weight, b_gptq_qzeros, b_gptq_scales, c, size_n, groups, groupsize, rows_4, n0, m0, \
+        block_a, stage, b_q_weight, b_gptq_qzeros, b_gptq_scales, c, size_n, groups, groupsize, rows_4, n0, m0, \
         k0, k1, row_of, r_weights, r_weights_stride, store, t)
     if (groupsize >= slice) {
         // One group in the slice: all live rows at once.
         if constexpr (m_count >= 4)
-            if (n_live == 4) return QGEMM_GPTQ_ROWS(4, true, 0);
+            if (n_live == 4) return QGEMM_GPTQ_ROWS(4, true);
         if constexpr (m_count >= 3)
-            if (n_live == 3) return QGEMM_GPTQ_ROWS(3, true, 0);
+            if (n_live == 3) return QGEMM_GPTQ_ROWS(3, true);
         if constexpr (m_count >= 2)
-            if (n_live == 2) return QGEMM_GPTQ_ROWS(2, true, 0);
-        return QGEMM_GPTQ_ROWS(1, true, 0);
+            if (n_live == 2) return QGEMM_GPTQ_ROWS(2, true);
+        return QGEMM_GPTQ_ROWS(1, true);
     }
-    // Several groups in the slice (or rows in the general path): a run's sums and the totals take
-    // twice the registers, so three rows go at once only with half a word's activations in
-    // registers, and four rows go as two passes of two.
-    if constexpr (m_count >= 3)
-        if (n_live == 3) return QGEMM_GPTQ_ROWS(3, false, 0);
-    if constexpr (m_count >= 2) {
-        if (n_live >= 2) QGEMM_GPTQ_ROWS(2, false, 0);
-        else QGEMM_GPTQ_ROWS(1, false, 0);
-    } else {
-        QGEMM_GPTQ_ROWS(1, false, 0);
-    }
+    // Several groups in the slice (or rows in the general path): all live rows at once too. A
+    // run's sums sit beside the totals, so three and four rows take the words in parts (see
+    // gptq_parts), with fewer activations in registers.
     if constexpr (m_count >= 4)
-        if (n_live == 4) return QGEMM_GPTQ_ROWS(2, false, 2);
+        if (n_live == 4) return QGEMM_GPTQ_ROWS(4, false);
+    if constexpr (m_count >= 3)
+        if (n_live == 3) return QGEMM_GPTQ_ROWS(3, false);
+    if constexpr (m_count >= 2)
+        if (n_live == 2) return QGEMM_GPTQ_ROWS(2, false);
+    return QGEMM_GPTQ_ROWS(1, false);
 #undef QGEMM_GPTQ_ROWS
 }
