@@ -285,10 +285,22 @@ __device__ __forceinline__ void dot_run(const uint4 (&v)[bits], const half* bloc
 #pragma unroll
         for (int j = 0; j < 4; ++j) racc[mr][j] = 0.0f;
     const half2* a2 = reinterpret_cast<const half2*>(block_a);
-    decode_run<bits>(w, conv, [&](int j, int p, half2 wp) {
+    if constexpr (mrows == 1) {
+        decode_run<bits>(w, conv, [&](int j, int p, half2 wp) {
+            racc[0][j] = qformat::dot2(wp, a2[p], racc[0][j]);
+        });
+    } else {
+        // The rows' products of one pair share its weight register. Two dot products issue as one
+        // dual instruction only when their first operands differ (and their second ones), so the
+        // operand order alternates by row: the weight pair first for even rows, second for odd.
+        decode_run<bits>(w, conv, [&](int j, int p, half2 wp) {
 #pragma unroll
-        for (int mr = 0; mr < mrows; ++mr) racc[mr][j] = qformat::dot2(wp, a2[mr * (a_stride / 2) + p], racc[mr][j]);
-    });
+            for (int mr = 0; mr < mrows; ++mr) {
+                const half2 ap = a2[mr * (a_stride / 2) + p];
+                racc[mr][j] = (mr & 1) ? qformat::dot2(ap, wp, racc[mr][j]) : qformat::dot2(wp, ap, racc[mr][j]);
+            }
+        });
+    }
 }
 
 // The quilt scales of group g for the four columns n0 .. n0+3: H((c + 1)^2) * scale_max in half
