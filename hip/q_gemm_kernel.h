@@ -506,14 +506,13 @@ __device__ __forceinline__ void band_rows(const uint32_t* __restrict__ b_q_weigh
 
 // Which bands of a quilt variant take the full-run path: every band at one or two activation rows;
 // at three or four (but not in the general variant) the widths up to 4 bits, and the wider ones
-// only in a variant of that one band (with other bands, at four rows with the next run's words in
-// flight, or for 8 bits at three rows and blocksize 64, their words and sums would not fit the
-// registers).
+// only in a variant of that one band (with other bands, or at four rows and blocksize 64 from 6
+// bits on, their words and sums would not fit the registers).
 template <int m_count, int kernel_p, int blocksize>
 constexpr bool quilt_full_runs(int bits) {
     if (m_count <= 2) return true;
     if (kernel_p == 190) return false;  // all six bands' code in one variant
-    return bits <= 4 || (kernel_p == (1 << (bits - 1)) && (m_count == 3 ? blocksize == 32 || bits != 8 : blocksize == 32));
+    return bits <= 4 || (kernel_p == (1 << (bits - 1)) && (m_count == 3 || blocksize == 32 || bits == 5));
 }
 
 // The variants whose occupancy their registers decide (the others are held lower by their LDS)
