@@ -293,12 +293,14 @@ __device__ __forceinline__ void dot_run(const uint4 (&v)[bits], const half* bloc
         // The rows' products of one pair share its weight register. Two dot products issue as one
         // dual instruction only when their first operands differ (and their second ones), so the
         // operand order alternates by row: the weight pair first for even rows, second for odd.
+        int n = 0;
         decode_run<bits>(w, conv, [&](int j, int p, half2 wp) {
 #pragma unroll
             for (int mr = 0; mr < mrows; ++mr) {
                 const half2 ap = a2[mr * (a_stride / 2) + p];
                 racc[mr][j] = (mr & 1) ? qformat::dot2(ap, wp, racc[mr][j]) : qformat::dot2(wp, ap, racc[mr][j]);
             }
+            if (++n % 16 == 0) __builtin_amdgcn_sched_barrier(0x27f);
         });
     }
 }
@@ -542,7 +544,7 @@ __global__ void __launch_bounds__(blocksize, m_count == 1 && blocksize == 32 ? 1
     const bool any = qgemm::block_rows<m_count, use_r_weights>(m0, size_m, r_weights, r_weights_stride, live, rw);
 
     // Gather this slice's activation columns (through the row permutation) for the block's rows.
-    __shared__ half block_a[m_count][blocksize] __attribute__((aligned(16)));
+    __shared__ half block_a[m_count][blocksize] __attribute__((aligned(64)));
     qgemm::gather_a<m_count, blocksize>(block_a, a, size_k, b_q_perm, m0, live, k0 + t, k1, t);
     __syncthreads();
     if (!any || n0 >= size_n) return;
