@@ -290,18 +290,40 @@ __device__ __forceinline__ void dot_run(const uint4 (&v)[bits], const half* bloc
             racc[0][j] = qformat::dot2(wp, a2[p], racc[0][j]);
         });
     } else {
-        // The rows' products of one pair share its weight register. Two dot products issue as one
-        // dual instruction only when their first operands differ (and their second ones), so the
-        // operand order alternates by row: the weight pair first for even rows, second for odd.
+        // Two dot products issue as one dual instruction when their sums lie in registers of
+        // different parity and neither their first nor their second operands share a register. All
+        // rows of a pair read its weight register and the columns of a pair read each row's
+        // activation register, so the operand order alternates (the weight pair first for even
+        // rows; up to three rows, for even row + column). Up to three rows a pair's products wait
+        // until all four columns have it and are issued row by row (a row's sums lie side by side);
+        // at four rows they follow the decode. A scheduling barrier every 16 column pairs bounds
+        // the activations loaded ahead (without it they would not fit the registers beside two
+        // runs' words).
         int n = 0;
-        decode_run<bits>(w, conv, [&](int j, int p, half2 wp) {
+        auto dot = [&](int mr, int j, int p, half2 wp, bool weight_second) {
+            const half2 ap = a2[mr * (a_stride / 2) + p];
+            racc[mr][j] = weight_second ? qformat::dot2(ap, wp, racc[mr][j]) : qformat::dot2(wp, ap, racc[mr][j]);
+        };
+        if constexpr (mrows == 4) {
+            decode_run<bits>(w, conv, [&](int j, int p, half2 wp) {
 #pragma unroll
-            for (int mr = 0; mr < mrows; ++mr) {
-                const half2 ap = a2[mr * (a_stride / 2) + p];
-                racc[mr][j] = (mr & 1) ? qformat::dot2(ap, wp, racc[mr][j]) : qformat::dot2(wp, ap, racc[mr][j]);
-            }
-            if (++n % 16 == 0) __builtin_amdgcn_sched_barrier(0x27f);
-        });
+                for (int mr = 0; mr < mrows; ++mr) dot(mr, j, p, wp, mr & 1);
+                if (++n % 16 == 0) __builtin_amdgcn_sched_barrier(0);
+            });
+        } else {
+            half2 held[16][4];
+            int have[16] = {};
+            decode_run<bits>(w, conv, [&](int j, int p, half2 wp) {
+                held[p][j] = wp;
+                have[p] |= 1 << j;
+                if (have[p] != 15) return;
+#pragma unroll
+                for (int mr = 0; mr < mrows; ++mr)
+#pragma unroll
+                    for (int c = 0; c < 4; ++c) dot(mr, c, p, held[p][c], (mr + c) & 1);
+                if (++n % 4 == 0) __builtin_amdgcn_sched_barrier(0);
+            });
+        }
     }
 }
 
@@ -508,13 +530,21 @@ __device__ __forceinline__ void band_rows(const uint32_t* __restrict__ b_q_weigh
 
 // Which bands of a quilt variant take the full-run path: every band at one or two activation rows;
 // at three or four (but not in the general variant) the widths up to 4 bits, and the wider ones
-// only in a variant of that one band (with other bands, or at four rows and blocksize 64 from 6
-// bits on, their words and sums would not fit the registers).
+// only in a variant of that one band (with other bands their words and sums would not fit the
+// registers).
 template <int m_count, int kernel_p, int blocksize>
 constexpr bool quilt_full_runs(int bits) {
     if (m_count <= 2) return true;
     if (kernel_p == 190) return false;  // all six bands' code in one variant
-    return bits <= 4 || (kernel_p == (1 << (bits - 1)) && (m_count == 3 || blocksize == 32 || bits == 5));
+    return bits <= 4 || kernel_p == (1 << (bits - 1));
+}
+
+// Whether a band's next run's words are loaded before the current run is computed: where the
+// registers allow it (one row at blocksize 32 must stay within 64 of them; four rows hold sums
+// enough, and beside them two runs of 8-bit words would not fit).
+template <int m_count, int blocksize>
+constexpr bool quilt_prefetch(int bits) {
+    return m_count == 1 ? blocksize > 32 : m_count == 4 ? blocksize > 32 && bits < 8 : true;
 }
 
 // The variants whose occupancy their registers decide (the others are held lower by their LDS)
@@ -574,9 +604,6 @@ __global__ void __launch_bounds__(blocksize, m_count == 1 && blocksize == 32 ? 1
         }
     };
 
-    // The next run's words are loaded before the current run is computed where the registers
-    // allow it (one row at blocksize 32 must stay within 64 of them; four rows hold sums enough).
-    constexpr bool prefetch = m_count == 1 || m_count == 4 ? blocksize > 32 : true;
     int scale_g = -1;
     half2 sh[2];
     // Entries 2r and 2r+1 of the group map (group, rows left in it) in one 32-bit word.
@@ -601,7 +628,7 @@ __global__ void __launch_bounds__(blocksize, m_count == 1 && blocksize == 32 ? 1
         } else if constexpr (!quilt_full_runs<m_count, kernel_p, blocksize>(bits)) {                              \
             general(s0, s1);                                                                                      \
         } else                                                                                                    \
-            qgemm::band_rows<bits, prefetch>(                                                                     \
+            qgemm::band_rows<bits, quilt_prefetch<m_count, blocksize>(bits)>(                                     \
                 b_q_weight, size_n, n0, row0, bands.packed0[i], s0, s1, group, prepare,                           \
                 [&](const uint4(&v)[bits], int r) {                                                               \
                     float racc[m_count][4];                                                                       \
