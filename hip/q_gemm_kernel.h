@@ -296,9 +296,9 @@ __device__ __forceinline__ void dot_run(const uint4 (&v)[bits], const half* bloc
         // activation register, so the operand order alternates (the weight pair first for even
         // rows; up to three rows, for even row + column). Up to three rows a pair's products wait
         // until all four columns have it and are issued row by row (a row's sums lie side by side);
-        // at four rows they follow the decode. A scheduling barrier every 16 column pairs bounds
-        // the activations loaded ahead (without it they would not fit the registers beside two
-        // runs' words).
+        // at four rows they follow the decode. A scheduling barrier every 16 column pairs (8 at
+        // four rows) bounds the activations loaded ahead: without it they would not fit the
+        // registers beside two runs' words.
         int n = 0;
         auto dot = [&](int mr, int j, int p, half2 wp, bool weight_second) {
             const half2 ap = a2[mr * (a_stride / 2) + p];
@@ -308,7 +308,7 @@ __device__ __forceinline__ void dot_run(const uint4 (&v)[bits], const half* bloc
             decode_run<bits>(w, conv, [&](int j, int p, half2 wp) {
 #pragma unroll
                 for (int mr = 0; mr < mrows; ++mr) dot(mr, j, p, wp, mr & 1);
-                if (++n % 16 == 0) __builtin_amdgcn_sched_barrier(0);
+                if (++n % 8 == 0) __builtin_amdgcn_sched_barrier(0);
             });
         } else {
             half2 held[16][4];
@@ -540,11 +540,14 @@ constexpr bool quilt_full_runs(int bits) {
 }
 
 // Whether a band's next run's words are loaded before the current run is computed: where the
-// registers allow it (one row at blocksize 32 must stay within 64 of them; four rows hold sums
-// enough, and beside them two runs of 8-bit words would not fit).
+// registers allow it: one row at blocksize 32 must stay within 64 of them; beside the sums of four
+// rows two runs' words fit only at blocksize 64 and up to 5 bits, and beside those of three rows
+// (and the routed variants' data) two runs of 8-bit words do not fit at blocksize 64.
 template <int m_count, int blocksize>
 constexpr bool quilt_prefetch(int bits) {
-    return m_count == 1 ? blocksize > 32 : m_count == 4 ? blocksize > 32 && bits < 8 : true;
+    if (m_count == 1) return blocksize > 32;
+    if (m_count == 4) return blocksize > 32 && bits < 6;
+    return m_count == 2 || blocksize == 32 || bits < 8;
 }
 
 // The variants whose occupancy their registers decide (the others are held lower by their LDS)

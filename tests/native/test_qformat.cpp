@@ -573,6 +573,7 @@ void check_width_decode() {
     expect_rows_of_w<mask, 32, 2>(d, "own variant");
     expect_rows_of_w<mask, 64, 3>(d, "own variant");
     expect_rows_of_w<mask, 32, 4>(d, "own variant");
+    expect_rows_of_w<mask, 64, 4>(d, "own variant");
     expect_rows_of_w<190, 64, 4>(d, "general variant");
 }
 
