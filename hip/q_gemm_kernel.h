@@ -541,12 +541,12 @@ constexpr bool quilt_full_runs(int bits) {
 
 // Whether a band's next run's words are loaded before the current run is computed: where the
 // registers allow it: one row at blocksize 32 must stay within 64 of them; beside the sums of four
-// rows two runs' words fit only at blocksize 64 and up to 5 bits, and beside those of three rows
+// rows two runs' words fit only at blocksize 64 and up to 4 bits, and beside those of three rows
 // (and the routed variants' data) two runs of 8-bit words do not fit at blocksize 64.
 template <int m_count, int blocksize>
 constexpr bool quilt_prefetch(int bits) {
     if (m_count == 1) return blocksize > 32;
-    if (m_count == 4) return blocksize > 32 && bits < 6;
+    if (m_count == 4) return blocksize > 32 && bits <= 4;
     return m_count == 2 || blocksize == 32 || bits < 8;
 }
 
