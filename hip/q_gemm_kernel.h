@@ -15,8 +15,8 @@
 // product is multiplied by its weight before it is added to (or stored in) c.
 //
 // Two paths: full runs (see decode_run) go from the loaded words to float sums in registers; the
-// rows outside them, and the quilt variants of more than one row, take the general path, which
-// dequantizes weights to half as the format defines them.
+// rows outside them, and the quilt bands that quilt_full_runs keeps off them, take the general
+// path, which dequantizes weights to half as the format defines them.
 //
 // Shared memory: every variant holds the activation block it gathers (m_count x slice rows, half)
 // and, where its static budget leaves room, a stage of dequantized weights of the general path for
@@ -577,6 +577,9 @@ __global__ void __launch_bounds__(blocksize, m_count == 1 && blocksize == 32 ? 1
     const bool any = qgemm::block_rows<m_count, use_r_weights>(m0, size_m, r_weights, r_weights_stride, live, rw);
 
     // Gather this slice's activation columns (through the row permutation) for the block's rows.
+    // Its alignment puts it first in shared memory (its size is a multiple of 64 bytes, so the
+    // stage after it needs no padding): a run's activation addresses then fit the offset fields of
+    // the LDS loads, which share one base register.
     __shared__ half block_a[m_count][blocksize] __attribute__((aligned(64)));
     qgemm::gather_a<m_count, blocksize>(block_a, a, size_k, b_q_perm, m0, live, k0 + t, k1, t);
     __syncthreads();
