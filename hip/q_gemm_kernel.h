@@ -286,9 +286,38 @@ __device__ __forceinline__ void dot_run(const uint4 (&v)[bits], const half* bloc
         for (int j = 0; j < 4; ++j) racc[mr][j] = 0.0f;
     const half2* a2 = reinterpret_cast<const half2*>(block_a);
     if constexpr (mrows == 1) {
+        // Two dot products issue as one instruction when they are adjacent and independent, their
+        // sums are in an even and an odd register and their first operands (and their second
+        // ones) lie in different register banks. Columns 2c and 2c+1 go together, at activation
+        // pairs q and q+1 (one read of two adjacent registers, so their banks differ), column 2c
+        // adding rows q then q+1 and column 2c+1 q+1 then q. A pair of dots is fenced off from the
+        // code around it so that the scheduler keeps the two together; whether they issue as one
+        // then depends on where the register allocator puts the two sums and the two weight pairs.
+        float s[2][2] = {{0.0f, 0.0f}, {0.0f, 0.0f}};
+        half2 pa[16], pend[2][16], podd[2][16];
+        uint32_t ready[2] = {0u, 0u};  // the odd column's pairs decoded so far (folds at compile time)
         decode_run<bits>(w, conv, [&](int j, int p, half2 wp) {
-            racc[0][j] = qformat::dot2(wp, a2[p], racc[0][j]);
+            if ((j & 1) == 0) {
+                pend[j >> 1][p] = wp;
+                pa[p] = a2[p];
+                return;
+            }
+            podd[j >> 1][p] = wp;
+            ready[j >> 1] |= 1u << p;
+            if (((ready[j >> 1] >> (p ^ 1)) & 1u) == 0) return;
+            const int q = p & ~1;
+            float(&t)[2] = s[j >> 1];
+#pragma unroll
+            for (int h = 0; h < 2; ++h) {
+                __builtin_amdgcn_sched_barrier(0);
+                const half2 x = pend[j >> 1][q + h], y = podd[j >> 1][q + 1 - h];
+                t[0] = qformat::dot2(x, pa[q + h], t[0]);
+                t[1] = qformat::dot2(y, pa[q + 1 - h], t[1]);
+                __builtin_amdgcn_sched_barrier(0);
+            }
         });
+#pragma unroll
+        for (int j = 0; j < 4; ++j) racc[0][j] = s[j >> 1][j & 1];
     } else {
         // Two dot products issue as one dual instruction when their sums lie in registers of
         // different parity and neither their first nor their second operands share a register. All
