@@ -327,7 +327,9 @@ __device__ __forceinline__ void dot_run(const uint4 (&v)[bits], const half* bloc
         // until all four columns have it and are issued row by row (a row's sums lie side by side);
         // at four rows they follow the decode. A scheduling barrier every 16 column pairs (8 at
         // four rows) bounds the activations loaded ahead: without it they would not fit the
-        // registers beside two runs' words.
+        // registers beside two runs' words. At two rows it follows every pair's products (4 column
+        // pairs): in regions that small the scheduler leaves fewer dots waiting on one sum and
+        // more of them issue in pairs.
         int n = 0;
         auto dot = [&](int mr, int j, int p, half2 wp, bool weight_second) {
             const half2 ap = a2[mr * (a_stride / 2) + p];
@@ -350,7 +352,7 @@ __device__ __forceinline__ void dot_run(const uint4 (&v)[bits], const half* bloc
                 for (int mr = 0; mr < mrows; ++mr)
 #pragma unroll
                     for (int c = 0; c < 4; ++c) dot(mr, c, p, held[p][c], (mr + c) & 1);
-                if (++n % 4 == 0) __builtin_amdgcn_sched_barrier(0);
+                if (++n % (mrows == 2 ? 1 : 4) == 0) __builtin_amdgcn_sched_barrier(0);
             });
         }
     }
