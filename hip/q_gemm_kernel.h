@@ -348,6 +348,9 @@ __device__ __forceinline__ void dot_run(const uint4 (&v)[bits], const half* bloc
                 held[p][j] = wp;
                 have[p] |= 1 << j;
                 if (have[p] != 15) return;
+                // At two rows and 8 or 6 bits a region of their own for the pair's products
+                // measured better (a little worse at the other widths).
+                if (mrows == 2 && (bits == 8 || bits == 6)) __builtin_amdgcn_sched_barrier(0);
 #pragma unroll
                 for (int mr = 0; mr < mrows; ++mr)
 #pragma unroll
