@@ -361,14 +361,28 @@ __device__ __forceinline__ void dot_run(const uint4 (&v)[bits], const half* bloc
     }
 }
 
-// The quilt scales of group g for the four columns n0 .. n0+3: H((c + 1)^2) * scale_max in half
-// (the format's rounding), computed two columns at a time; sh[0] holds columns 0 and 2, sh[1]
-// columns 1 and 3.
+// Where a work-item's four scale codes lie in the scale rows: `offset`, the byte offset of their
+// 32-bit word in a row (the row itself is common to the work-group), and `sel`, the byte permute
+// that moves the codes of columns 0 and 1 to byte 0 and those of columns 2 and 3 to byte 2.
+struct QuiltScaleLane {
+    uint32_t offset, sel;
+};
+
+__device__ __forceinline__ QuiltScaleLane quilt_scale_lane(int n0) {
+    // n0 is a multiple of 4: the codes are the low or the high half of their word.
+    return {(uint32_t)(n0 >> 3) * 4u, (n0 & 4) ? 0x0c030c02u : 0x0c010c00u};
+}
+
+// The quilt scales of group g for the four columns n0 .. n0+3 (lane: quilt_scale_lane(n0)):
+// H((c + 1)^2) * scale_max in half (the format's rounding), computed two columns at a time; sh[0]
+// holds columns 0 and 2, sh[1] columns 1 and 3.
 __device__ __forceinline__ void quilt_scales_h(const uint32_t* __restrict__ b_q_scale,
-                                               const half* __restrict__ b_q_scale_max, int size_n, int g, int n0,
-                                               half2 (&sh)[2]) {
-    const uint32_t sw = (b_q_scale[(size_t)g * (size_n >> 3) + (n0 >> 3)] >> ((n0 & 7) * 4)) & 0xffffu;
-    const uint32_t x = sw | (sw << 8);  // codes of columns 0, 2 at bits 0 and 16; of 1, 3 at 4 and 20
+                                               const half* __restrict__ b_q_scale_max, int size_n, int g,
+                                               QuiltScaleLane lane, half2 (&sh)[2]) {
+    const uint32_t* __restrict__ row = b_q_scale + (size_t)g * (size_n >> 3);
+    const uint32_t sw = *reinterpret_cast<const uint32_t*>(reinterpret_cast<const char*>(row) + lane.offset);
+    // codes of columns 0, 2 at bits 0 and 16; of 1, 3 at 4 and 20
+    const uint32_t x = __builtin_amdgcn_perm(0u, sw, lane.sel);
     const half2 c02 = __hsub2(code_pair(x, 0x000f000fu), half2_of_bits(half_bits_int(1023)));  // c + 1
     const half2 c13 = __hfma2(code_pair(x, 0x00f000f0u), half2_of_bits(half_bits_pow2(-4)),
                               half2_of_bits(half_bits_int(-63)));
@@ -646,6 +660,7 @@ __global__ void __launch_bounds__(blocksize, m_count == 1 && blocksize == 32 ? 1
 
     int scale_g = -1;
     half2 sh[2];
+    const qgemm::QuiltScaleLane scale_lane = qgemm::quilt_scale_lane(n0);
     // Entries 2r and 2r+1 of the group map (group, rows left in it) in one 32-bit word.
     const uint32_t* __restrict__ map_pairs = reinterpret_cast<const uint32_t*>(b_q_group_map);
     auto group = [&](int r, int& g) {
@@ -655,7 +670,7 @@ __global__ void __launch_bounds__(blocksize, m_count == 1 && blocksize == 32 ? 1
     };
     auto prepare = [&](int g) {
         if (g != scale_g) {
-            qgemm::quilt_scales_h(b_q_scale, b_q_scale_max, size_n, g, n0, sh);
+            qgemm::quilt_scales_h(b_q_scale, b_q_scale_max, size_n, g, scale_lane, sh);
             scale_g = g;
         }
     };
