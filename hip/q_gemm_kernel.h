@@ -252,13 +252,20 @@ __device__ __forceinline__ void decode_run(const uint32_t (&w)[4][bits], Conv co
 #undef QGEMM_BIASED_PAIR
 }
 
-// Loads the `bits` words of the four columns n0 .. n0+3 of the full run at packed row `packed`.
+// Loads the `bits` words of the four columns n0 .. n0+3 of the full run at packed row `packed`:
+// the rows are common to the work-group, the columns a 32-bit byte offset from them.
 template <int bits>
 __device__ __forceinline__ void load_run(uint4 (&v)[bits], const uint32_t* __restrict__ b_q_weight, int size_n,
                                          int packed, int n0) {
+    // (packed >> 31 is zero, rows being non-negative. Adding it computes the offset beside the
+    // loads, which then take it with the row's address in scalar registers; an offset computed
+    // once outside the loop over runs would reach them as a 64-bit value, to be added per load.)
+    const uint32_t off = (uint32_t)n0 * 4u + ((uint32_t)packed >> 31);
 #pragma unroll
-    for (int k = 0; k < bits; ++k)
-        v[k] = *reinterpret_cast<const uint4*>(b_q_weight + (size_t)(packed + k) * size_n + n0);
+    for (int k = 0; k < bits; ++k) {
+        const uint32_t* __restrict__ row = b_q_weight + (size_t)(packed + k) * size_n;
+        v[k] = *reinterpret_cast<const uint4*>(reinterpret_cast<const char*>(row) + off);
+    }
 }
 
 template <int bits>
@@ -373,16 +380,16 @@ __device__ __forceinline__ QuiltScaleLane quilt_scale_lane(int n0) {
     return {(uint32_t)(n0 >> 3) * 4u, (n0 & 4) ? 0x0c030c02u : 0x0c010c00u};
 }
 
-// The quilt scales of group g for the four columns n0 .. n0+3 (lane: quilt_scale_lane(n0)):
-// H((c + 1)^2) * scale_max in half (the format's rounding), computed two columns at a time; sh[0]
-// holds columns 0 and 2, sh[1] columns 1 and 3.
+// The quilt scales of group g for the four columns n0 .. n0+3 (lane: quilt_scale_lane(n0), its
+// offset as given in `offset`): H((c + 1)^2) * scale_max in half (the format's rounding), computed
+// two columns at a time; sh[0] holds columns 0 and 2, sh[1] columns 1 and 3.
 __device__ __forceinline__ void quilt_scales_h(const uint32_t* __restrict__ b_q_scale,
                                                const half* __restrict__ b_q_scale_max, int size_n, int g,
-                                               QuiltScaleLane lane, half2 (&sh)[2]) {
+                                               uint32_t offset, uint32_t sel, half2 (&sh)[2]) {
     const uint32_t* __restrict__ row = b_q_scale + (size_t)g * (size_n >> 3);
-    const uint32_t sw = *reinterpret_cast<const uint32_t*>(reinterpret_cast<const char*>(row) + lane.offset);
+    const uint32_t sw = *reinterpret_cast<const uint32_t*>(reinterpret_cast<const char*>(row) + offset);
     // codes of columns 0, 2 at bits 0 and 16; of 1, 3 at 4 and 20
-    const uint32_t x = __builtin_amdgcn_perm(0u, sw, lane.sel);
+    const uint32_t x = __builtin_amdgcn_perm(0u, sw, sel);
     const half2 c02 = __hsub2(code_pair(x, 0x000f000fu), half2_of_bits(half_bits_int(1023)));  // c + 1
     const half2 c13 = __hfma2(code_pair(x, 0x00f000f0u), half2_of_bits(half_bits_pow2(-4)),
                               half2_of_bits(half_bits_int(-63)));
@@ -509,8 +516,8 @@ namespace qgemm {
 
 // Rows [s0, s1) of one band of a slice: the full runs that lie inside it and in one group by
 // decode_run, the rest by `general(r0, r1)`. `group(R, g)` tells
-// whether the run at R lies in one group (g its index); `prepare(g)` readies that group's data
-// and `run(v, R)` adds a loaded run's products. With `prefetch` the next run's words are loaded
+// whether the run at R lies in one group (g its index); `prepare(g, R)` readies that group's data
+// for the run at R and `run(v, R)` adds a loaded run's products. With `prefetch` the next run's words are loaded
 // before the current run is computed, after its group data (loads complete in order).
 template <int bits, bool prefetch, class Group, class Prepare, class Run, class General>
 __device__ __forceinline__ void band_rows(const uint32_t* __restrict__ b_q_weight, int size_n, int n0, int row0,
@@ -530,7 +537,7 @@ __device__ __forceinline__ void band_rows(const uint32_t* __restrict__ b_q_weigh
         for (int r = f0; r < f1; r += 32) {
             int g;
             if (group(r, g)) {
-                prepare(g);
+                prepare(g, r);
                 uint4 v[bits];
                 load_run<bits>(v, b_q_weight, size_n, packed_of(r), n0);
                 run(v, r);
@@ -541,7 +548,7 @@ __device__ __forceinline__ void band_rows(const uint32_t* __restrict__ b_q_weigh
     } else {
         int g;
         bool whole = group(f0, g);
-        if (whole) prepare(g);
+        if (whole) prepare(g, f0);
         uint4 va[bits];
         load_run<bits>(va, b_q_weight, size_n, packed_of(f0), n0);
         uint4 vb[bits];
@@ -558,7 +565,7 @@ __device__ __forceinline__ void band_rows(const uint32_t* __restrict__ b_q_weigh
             else general(r, r + 32);
             r += 32;
             if (!more_a) break;
-            if (whole_b) prepare(gb);
+            if (whole_b) prepare(gb, r);
             const bool more_b = r + 32 < f1;
             if (more_b) {
                 whole = group(r + 32, g);
@@ -568,7 +575,7 @@ __device__ __forceinline__ void band_rows(const uint32_t* __restrict__ b_q_weigh
             else general(r, r + 32);
             r += 32;
             if (!more_b) break;
-            if (whole) prepare(g);
+            if (whole) prepare(g, r);
         }
     }
     if (f1 < s1) general(f1, s1);
@@ -668,9 +675,11 @@ __global__ void __launch_bounds__(blocksize, m_count == 1 && blocksize == 32 ? 1
         g = (int)(e & 0xffffu);
         return (e >> 16) >= 32u;
     };
-    auto prepare = [&](int g) {
+    auto prepare = [&](int g, int r) {
         if (g != scale_g) {
-            qgemm::quilt_scales_h(b_q_scale, b_q_scale_max, size_n, g, scale_lane, sh);
+            // (r >> 31 is zero: see load_run)
+            qgemm::quilt_scales_h(b_q_scale, b_q_scale_max, size_n, g, scale_lane.offset + ((uint32_t)r >> 31),
+                                  scale_lane.sel, sh);
             scale_g = g;
         }
     };
