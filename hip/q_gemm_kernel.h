@@ -683,6 +683,7 @@ __global__ void __launch_bounds__(blocksize, m_count == 1 && blocksize == 32 ? 1
             scale_g = g;
         }
     };
+    // A full run lies inside the slice: in a slice of 32 rows it is the whole slice (r = k0).
 #define QGEMM_BAND(i, bits)                                                                                       \
     if constexpr ((kernel_p >> (bits - 1)) & 1) {                                                                 \
         const int row0 = qformat::band_start(bands, i);                                                           \
@@ -697,7 +698,7 @@ __global__ void __launch_bounds__(blocksize, m_count == 1 && blocksize == 32 ? 1
                 [&](const uint4(&v)[bits], int r) {                                                               \
                     float racc[m_count][4];                                                                       \
                     qgemm::dot_run<bits, m_count>(                                                                \
-                        v, &block_a[0][r - k0], blocksize,                                                        \
+                        v, &block_a[0][blocksize == 32 ? 0 : r - k0], blocksize,                                  \
                         [](int, half2 x, auto m) { return qgemm::quilt_pair<bits, decltype(m)::value>(x); }, racc); \
                     qgemm::fold_run<m_count>(acc, racc, sh);                                                      \
                 },                                                                                                \
