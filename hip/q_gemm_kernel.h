@@ -589,9 +589,7 @@ __device__ __forceinline__ void band_rows(const uint32_t* __restrict__ b_q_weigh
 // registers).
 template <int m_count, int kernel_p, int blocksize>
 constexpr bool quilt_full_runs(int bits) {
-    if (m_count <= 2) return true;
-    if (kernel_p == 190) return false;  // all six bands' code in one variant
-    return bits <= 4 || kernel_p == (1 << (bits - 1));
+    return true;
 }
 
 // Whether a band's next run's words are loaded before the current run is computed: where the
@@ -650,10 +648,14 @@ __global__ void __launch_bounds__(blocksize, m_count == 1 && blocksize == 32 ? 1
     // The general path (rows outside full runs, runs that cross a group): dequantized half
     // weights, staged where the variant has a stage.
     __shared__ half stage[stage_bytes > 0 ? stage_bytes / 2 : 1];
-    auto general = [&](int s0, int s1) {
+    // Rows [s0, s1) of band i (`bits` wide): the rows a band hands to it never leave the band, so
+    // only that band's decode is compiled at each place it is called.
+    auto general = [&](int s0, int s1, int i, auto bits_c) {
+        constexpr int bits = decltype(bits_c)::value;
         auto decode = [&](int d0, int d1, auto emit) {
-            qgemm::quilt_decode_rows<kernel_p>(b_q_weight, b_q_scale, b_q_scale_max, b_q_group_map, size_n, n0,
-                                               bands, d0, d1, emit);
+            qgemm::quilt_decode_band<bits>(b_q_weight, b_q_scale, b_q_scale_max, b_q_group_map, size_n, n0,
+                                           qformat::band_start(bands, i), bands.end[i], bands.packed0[i], d0, d1,
+                                           emit);
         };
         if constexpr (stage_rows == 0) {
             decode(s0, s1, [&](int s, const half* w) {
@@ -689,9 +691,10 @@ __global__ void __launch_bounds__(blocksize, m_count == 1 && blocksize == 32 ? 1
         const int row0 = qformat::band_start(bands, i);                                                           \
         const int s0 = max(k0, row0);                                                                             \
         const int s1 = min(k1, bands.end[i]);                                                                     \
+        auto band_general = [&](int a0, int a1) { general(a0, a1, i, std::integral_constant<int, bits>()); };   \
         if (s0 >= s1) {                                                                                           \
         } else if constexpr (!quilt_full_runs<m_count, kernel_p, blocksize>(bits)) {                              \
-            general(s0, s1);                                                                                      \
+            band_general(s0, s1);                                                                                 \
         } else                                                                                                    \
             qgemm::band_rows<bits, quilt_prefetch<m_count, blocksize>(bits)>(                                     \
                 b_q_weight, size_n, n0, row0, bands.packed0[i], s0, s1, group, prepare,                           \
@@ -702,7 +705,7 @@ __global__ void __launch_bounds__(blocksize, m_count == 1 && blocksize == 32 ? 1
                         [](int, half2 x, auto m) { return qgemm::quilt_pair<bits, decltype(m)::value>(x); }, racc); \
                     qgemm::fold_run<m_count>(acc, racc, sh);                                                      \
                 },                                                                                                \
-                general);                                                                                         \
+                band_general);                                                                                    \
     }
     QGEMM_BAND(0, 8)
     QGEMM_BAND(1, 6)
