@@ -690,6 +690,10 @@ def prepare(rep, m_count):
     rep.mac = rep.work.c["mac"] or rep.work.c["mac_pk"]
     if rep.packed and rep.mac:
         rep.implied_bits = 8 * rep.packed / (rep.mac / m_count)
+    # The same with the packed words of the regions that only load as well.
+    refilled = rep.packed + sum(w * n for k, _, mix in rep.regions if k == "refill"
+                                for w, n in mix.widths.items() if w >= PACKED_LOAD_BYTES)
+    rep.refill_bits = 8 * refilled / (rep.mac / m_count) if refilled > rep.packed and rep.mac else None
 
 
 def band_of(implied, bands):
@@ -826,12 +830,15 @@ def analyse_kernel(kernel, variant, insts, quilt_group_rows=QUILT_GROUP_ROWS, gp
     rest = []
     for rep in band_units:
         b = None
-        if rep.implied_bits:
+        # A pass that loads part of its words in a refill of their own (the next run's, say) has
+        # its width from all of them: from the steady path's alone it would look narrower.
+        implied = rep.refill_bits or rep.implied_bits
+        if implied:
             # implied at m_count rows; a GPTQ loop may serve fewer (the four-row variant is launched at
             # every m and may have loops for the rows that are live). Not tried for quilt, whose
             # several widths would make a general path at m rows look like a narrower band at fewer.
             for served in range(m_count, 0, -1) if fam == "gptq" else [m_count]:
-                b = band_of(rep.implied_bits * served / m_count, bands)
+                b = band_of(implied * served / m_count, bands)
                 if b:
                     break
         if b:
