@@ -303,3 +303,62 @@ def test_a_kernel_without_wide_loads_has_its_narrow_loop_counted(tmp_path):
     assert row["valu"] == pytest.approx(2.0) and row["load_widths_bits"] == pytest.approx({"32": 1.0})
     assert row["per_weight"]["gload_bytes"] == pytest.approx(4.0)
     assert row["per_weight"]["salu"] == pytest.approx(0.5) and row["misses"] == ["VALU > 1.75"]
+
+
+# ---- band widths of loops that load part of a pass's words conditionally ----------------------
+# Built as instruction lists (no compile): a two-run loop that loads the next run's words in a
+# region of their own carries only part of its words on the steady path, so that path alone
+# implies a narrower band.
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+import gfx1100_isa  # noqa: E402
+
+
+def isa_function(*lines):
+    """[Inst] from (label | (op, args) | (branch op, label)) items, 4 bytes each."""
+    at, labels, items = 0, {}, []
+    for item in lines:
+        if isinstance(item, str):
+            labels[item] = at
+        else:
+            items.append((at, item))
+            at += 4
+    out = []
+    for addr, (op, args) in items:
+        if gfx1100_isa.is_branch(op):
+            args = str((labels[args] - addr - 4) // 4)
+        out.append(gfx1100_isa.Inst(addr, op, args))
+    return out
+
+
+def refill_loop(name, on_path, refilled, dots):
+    """A loop of `dots` dot2 (2 multiply-adds each) whose words are `on_path` 16-byte loads on
+    every iteration and `refilled` more in a conditional region."""
+    return [name, *[("v_dot2_f32_f16", "v1, v2, v3, v1")] * dots, ("s_bitcmp1_b32", "s4, 0"),
+            ("s_cbranch_scc0", name + "_skip"), *[("global_load_b128", "v[20:23], v[8:9], off")] * refilled,
+            name + "_skip", *[("global_load_b128", "v[24:27], v[8:9], off")] * on_path, ("s_waitcnt", "vmcnt(0)"),
+            ("s_add_i32", "s5, s5, -1"), ("s_cmp_lg_i32", "s5, 0"), ("s_cbranch_scc1", name)]
+
+
+@pytest.mark.parametrize("mask,loops,want", [
+    # 8 and 4 bits, 64 weights a pass: 4 loads for the 8-bit loop (2 of them refilled), 2 for the
+    # 4-bit one (1 refilled). From the steady path alone the 8-bit loop looks like 4 bits and the
+    # 4-bit one like none.
+    (136, [(2, 2, 32), (1, 1, 32)], [8, 4]),
+    # 4 and 2 bits, the 2-bit loop (128 weights a pass) first in the code: alone, its steady path
+    # implies no band and the 4-bit loop's implies 2 bits
+    (10, [(1, 1, 64), (1, 1, 32)], [2, 4]),
+    # every word on the steady path: no refill to count
+    (136, [(4, 0, 32), (2, 0, 32)], [8, 4]),
+], ids=["8 and 4 bits", "2 and 4 bits", "no refills"])
+def test_a_loop_with_refills_has_the_width_of_all_its_words(mask, loops, want):
+    insts = isa_function(*[x for k, (path, refill, dots) in enumerate(loops)
+                           for x in refill_loop(f"L{k}", path, refill, dots)], ("s_endpgm", ""))
+    short = f"gemm_half_q_half_kernel<1, {mask}, false, false, 32>"
+    rows = gfx1100_isa.analyse_kernel(short, gfx1100_isa.variant_of(short), insts)
+    by_addr = sorted(rows, key=lambda r: r.loops[0].loop_addr)
+    assert [r.bits for r in by_addr] == want
+    for r, (path, refill, dots) in zip(by_addr, loops):
+        assert r.main and r.rows == 1 and not any("not assigned" in n for n in r.notes)
+        # the refill region's words are counted once per pass
+        assert r.loops[0].weights == pytest.approx(2 * dots)
+        assert r.mix.widths[16] == pytest.approx((path + refill) / (2 * dots))
