@@ -15,8 +15,8 @@
 // product is multiplied by its weight before it is added to (or stored in) c.
 //
 // Two paths: full runs (see decode_run) go from the loaded words to float sums in registers; the
-// rows outside them, and the quilt bands that quilt_full_runs keeps off them, take the general
-// path, which dequantizes weights to half as the format defines them.
+// rows outside them take the general path, which dequantizes weights to half as the format defines
+// them.
 //
 // Shared memory: every variant holds the activation block it gathers (m_count x slice rows, half)
 // and, where its static budget leaves room, a stage of dequantized weights of the general path for
@@ -76,32 +76,6 @@ __device__ __forceinline__ void quilt_decode_band(const uint32_t* __restrict__ b
         for (int j = 0; j < 4; ++j) w[j] = qformat::quilt_dq(q[j], bits, sc[j]);
         emit(s, w);
     }
-}
-
-// All bands of kernel_p that meet storage rows [s0, s1).
-template <int kernel_p, class Emit>
-__device__ __forceinline__ void quilt_decode_rows(const uint32_t* __restrict__ b_q_weight,
-                                                  const uint32_t* __restrict__ b_q_scale,
-                                                  const half* __restrict__ b_q_scale_max,
-                                                  const uint16_t* __restrict__ b_q_group_map, int size_n, int n0,
-                                                  const qformat::Bands& bands, int s0, int s1, Emit emit) {
-#define QGEMM_BAND(i, bits)                                                                                       \
-    if constexpr ((kernel_p >> (bits - 1)) & 1) {                                                                 \
-        const int row0 = qformat::band_start(bands, i);                                                           \
-        const int row1 = bands.end[i];                                                                            \
-        const int a0 = max(s0, row0);                                                                             \
-        const int a1 = min(s1, row1);                                                                             \
-        if (a0 < a1)                                                                                              \
-            quilt_decode_band<bits>(b_q_weight, b_q_scale, b_q_scale_max, b_q_group_map, size_n, n0, row0, row1,  \
-                                    bands.packed0[i], a0, a1, emit);                                              \
-    }
-    QGEMM_BAND(0, 8)
-    QGEMM_BAND(1, 6)
-    QGEMM_BAND(2, 5)
-    QGEMM_BAND(3, 4)
-    QGEMM_BAND(4, 3)
-    QGEMM_BAND(5, 2)
-#undef QGEMM_BAND
 }
 
 // ---- the decode of full runs --------------------------------------------------------------------
@@ -583,15 +557,6 @@ __device__ __forceinline__ void band_rows(const uint32_t* __restrict__ b_q_weigh
 
 }  // namespace qgemm
 
-// Which bands of a quilt variant take the full-run path: every band at one or two activation rows;
-// at three or four (but not in the general variant) the widths up to 4 bits, and the wider ones
-// only in a variant of that one band (with other bands their words and sums would not fit the
-// registers).
-template <int m_count, int kernel_p, int blocksize>
-constexpr bool quilt_full_runs(int bits) {
-    return true;
-}
-
 // Whether a band's next run's words are loaded before the current run is computed: where the
 // registers allow it: one row at blocksize 32 must stay within 64 of them; beside the sums of four
 // rows two runs' words fit only at blocksize 64 and up to 4 bits, and beside those of three rows
@@ -692,10 +657,7 @@ __global__ void __launch_bounds__(blocksize, m_count == 1 && blocksize == 32 ? 1
         const int s0 = max(k0, row0);                                                                             \
         const int s1 = min(k1, bands.end[i]);                                                                     \
         auto band_general = [&](int a0, int a1) { general(a0, a1, i, std::integral_constant<int, bits>()); };   \
-        if (s0 >= s1) {                                                                                           \
-        } else if constexpr (!quilt_full_runs<m_count, kernel_p, blocksize>(bits)) {                              \
-            band_general(s0, s1);                                                                                 \
-        } else                                                                                                    \
+        if (s0 < s1)                                                                                              \
             qgemm::band_rows<bits, quilt_prefetch<m_count, blocksize>(bits)>(                                     \
                 b_q_weight, size_n, n0, row0, bands.packed0[i], s0, s1, group, prepare,                           \
                 [&](const uint4(&v)[bits], int r) {                                                               \
