@@ -78,6 +78,32 @@ __device__ __forceinline__ void quilt_decode_band(const uint32_t* __restrict__ b
     }
 }
 
+// All bands of kernel_p that meet storage rows [s0, s1).
+template <int kernel_p, class Emit>
+__device__ __forceinline__ void quilt_decode_rows(const uint32_t* __restrict__ b_q_weight,
+                                                  const uint32_t* __restrict__ b_q_scale,
+                                                  const half* __restrict__ b_q_scale_max,
+                                                  const uint16_t* __restrict__ b_q_group_map, int size_n, int n0,
+                                                  const qformat::Bands& bands, int s0, int s1, Emit emit) {
+#define QGEMM_BAND(i, bits)                                                                                       \
+    if constexpr ((kernel_p >> (bits - 1)) & 1) {                                                                 \
+        const int row0 = qformat::band_start(bands, i);                                                           \
+        const int row1 = bands.end[i];                                                                            \
+        const int a0 = max(s0, row0);                                                                             \
+        const int a1 = min(s1, row1);                                                                             \
+        if (a0 < a1)                                                                                              \
+            quilt_decode_band<bits>(b_q_weight, b_q_scale, b_q_scale_max, b_q_group_map, size_n, n0, row0, row1,  \
+                                    bands.packed0[i], a0, a1, emit);                                              \
+    }
+    QGEMM_BAND(0, 8)
+    QGEMM_BAND(1, 6)
+    QGEMM_BAND(2, 5)
+    QGEMM_BAND(3, 4)
+    QGEMM_BAND(4, 3)
+    QGEMM_BAND(5, 2)
+#undef QGEMM_BAND
+}
+
 // ---- the decode of full runs --------------------------------------------------------------------
 //
 // A full run (32 rows of one band, internal order of qformat.h) is decoded two rows at a time: a
@@ -613,14 +639,22 @@ __global__ void __launch_bounds__(blocksize, m_count == 1 && blocksize == 32 ? 1
     // The general path (rows outside full runs, runs that cross a group): dequantized half
     // weights, staged where the variant has a stage.
     __shared__ half stage[stage_bytes > 0 ? stage_bytes / 2 : 1];
-    // Rows [s0, s1) of band i (`bits` wide): the rows a band hands to it never leave the band, so
-    // only that band's decode is compiled at each place it is called.
+    // Rows [s0, s1) of band i (`bits` wide), which never leave the band. At three and four rows
+    // only that band's decode is compiled where a band calls it: with every band's decode at each
+    // of those places some several-band variants spill there, and all take three times as long to
+    // compile. One and two rows decode the variant's bands (the band-only decode measured mostly
+    // the same or better VALU there, but 0.1 to 0.2 more SALU per weight at one row and blocksize
+    // 32).
     auto general = [&](int s0, int s1, int i, auto bits_c) {
         constexpr int bits = decltype(bits_c)::value;
         auto decode = [&](int d0, int d1, auto emit) {
-            qgemm::quilt_decode_band<bits>(b_q_weight, b_q_scale, b_q_scale_max, b_q_group_map, size_n, n0,
-                                           qformat::band_start(bands, i), bands.end[i], bands.packed0[i], d0, d1,
-                                           emit);
+            if constexpr (m_count >= 3)
+                qgemm::quilt_decode_band<bits>(b_q_weight, b_q_scale, b_q_scale_max, b_q_group_map, size_n, n0,
+                                               qformat::band_start(bands, i), bands.end[i], bands.packed0[i], d0,
+                                               d1, emit);
+            else
+                qgemm::quilt_decode_rows<kernel_p>(b_q_weight, b_q_scale, b_q_scale_max, b_q_group_map, size_n,
+                                                   n0, bands, d0, d1, emit);
         };
         if constexpr (stage_rows == 0) {
             decode(s0, s1, [&](int s, const half* w) {

@@ -201,6 +201,7 @@ TEST(QFormatKernel, QuiltFusedMatchesReconstruction) {
     };
     run(gemm_half_q_half_kernel<1, 190, false, false, 32>, 1, 32);
     run(gemm_half_q_half_kernel<2, 190, false, false, 64>, 2, 64);
+    run(gemm_half_q_half_kernel<3, 190, false, false, 64>, 3, 64);
     run(gemm_half_q_half_kernel<4, 190, false, false, 32>, 4, 32);
 
     hipFree(a);
