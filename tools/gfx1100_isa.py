@@ -46,7 +46,8 @@ How a pass is counted
   loaded in conditional refills); the row says so. Activation rows served = multiply-adds /
   weights.
 - Bands: a unit whose packed bytes and multiply-adds imply one of the mask's widths (within 10 %)
-  belongs to that band; one that implies more than 8 bits reads its words more than once (a general
+  belongs to that band (the bytes of a pass with those of its refill regions: a loop that loads the
+  next run's words in a region of their own has only part of them on its heaviest path); one that implies more than 8 bits reads its words more than once (a general
   path: it takes a band only when that band has no other unit, as above); the units left take the remaining bands in address order when
   there are as many of them, or the only band (GPTQ and one-band masks). The implied width is
   taken at m_count activation rows; for GPTQ also at fewer (a loop for the rows that are live).
@@ -806,9 +807,9 @@ def analyse_kernel(kernel, variant, insts, quilt_group_rows=QUILT_GROUP_ROWS, gp
     """[BandRow] of one fused GEMM kernel: per band its main unit (the one with the most weights
     per pass), then the band's other units (general paths), then units no band was found for.
 
-    A unit's band is the width its packed bytes and multiply-adds imply; units that imply none
-    (their packed words are loaded conditionally, or they only decode into LDS) take the mask's
-    remaining bands in address order when there are as many of them."""
+    A unit's band is the width its packed bytes (with its refills') and multiply-adds imply; units
+    that imply none (they only decode into LDS, say) take the mask's remaining bands in address
+    order when there are as many of them."""
     fam = variant["family"]
     m_count = variant["m_count"]
     group_rows = quilt_group_rows if fam == "quilt" else gptq_group_rows
@@ -857,7 +858,9 @@ def analyse_kernel(kernel, variant, insts, quilt_group_rows=QUILT_GROUP_ROWS, gp
             assigned[id(rep)] = b
     elif rest:
         notes.append(f"{len(rest)} weight unit(s) for {len(free)} band(s) without a width of their own: "
-                     "not assigned")
+                     "not assigned" if free else
+                     f"{len(rest)} weight unit(s) without a width of their own beside every band's own (general "
+                     "paths): not assigned")
         for rep in rest:
             assigned[id(rep)] = None
     # General paths (units that reread their words) are what runs for a band that has no other
