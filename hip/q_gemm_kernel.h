@@ -642,9 +642,9 @@ __global__ void __launch_bounds__(blocksize, m_count == 1 && blocksize == 32 ? 1
     // Rows [s0, s1) of band i (`bits` wide), which never leave the band. At three and four rows
     // only that band's decode is compiled where a band calls it: with every band's decode at each
     // of those places some several-band variants spill there, and all take three times as long to
-    // compile. One and two rows decode the variant's bands (the band-only decode measured mostly
-    // the same or better VALU there, but 0.1 to 0.2 more SALU per weight at one row and blocksize
-    // 32).
+    // compile. One and two rows keep the decode of the variant's bands (there the band-only
+    // decode moved the figures both ways: less VALU at blocksize 64, more SALU at one row and
+    // blocksize 32).
     auto general = [&](int s0, int s1, int i, auto bits_c) {
         constexpr int bits = decltype(bits_c)::value;
         auto decode = [&](int d0, int d1, auto emit) {
