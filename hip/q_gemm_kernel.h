@@ -252,15 +252,18 @@ __device__ __forceinline__ void decode_run(const uint32_t (&w)[4][bits], Conv co
 #undef QGEMM_BIASED_PAIR
 }
 
+// A lane's byte offset `off` from a row common to the work-group, for a load in the loop over
+// runs at row `row`. row >> 31 is zero, rows being non-negative; adding it computes the offset
+// beside the loads, which then take it with the row's address in scalar registers. An offset
+// computed once outside the loop would reach them as a 64-bit value, to be added per load.
+__device__ __forceinline__ uint32_t lane_offset_at(uint32_t off, int row) { return off + ((uint32_t)row >> 31); }
+
 // Loads the `bits` words of the four columns n0 .. n0+3 of the full run at packed row `packed`:
 // the rows are common to the work-group, the columns a 32-bit byte offset from them.
 template <int bits>
 __device__ __forceinline__ void load_run(uint4 (&v)[bits], const uint32_t* __restrict__ b_q_weight, int size_n,
                                          int packed, int n0) {
-    // (packed >> 31 is zero, rows being non-negative. Adding it computes the offset beside the
-    // loads, which then take it with the row's address in scalar registers; an offset computed
-    // once outside the loop over runs would reach them as a 64-bit value, to be added per load.)
-    const uint32_t off = (uint32_t)n0 * 4u + ((uint32_t)packed >> 31);
+    const uint32_t off = lane_offset_at((uint32_t)n0 * 4u, packed);
 #pragma unroll
     for (int k = 0; k < bits; ++k) {
         const uint32_t* __restrict__ row = b_q_weight + (size_t)(packed + k) * size_n;
@@ -380,9 +383,10 @@ __device__ __forceinline__ QuiltScaleLane quilt_scale_lane(int n0) {
     return {(uint32_t)(n0 >> 3) * 4u, (n0 & 4) ? 0x0c030c02u : 0x0c010c00u};
 }
 
-// The quilt scales of group g for the four columns n0 .. n0+3 (lane: quilt_scale_lane(n0), its
-// offset as given in `offset`): H((c + 1)^2) * scale_max in half (the format's rounding), computed
-// two columns at a time; sh[0] holds columns 0 and 2, sh[1] columns 1 and 3.
+// The quilt scales of group g for the four columns n0 .. n0+3 whose codes quilt_scale_lane(n0)
+// locates (`offset` its offset, or that offset as lane_offset_at gives it; `sel` its selector):
+// H((c + 1)^2) * scale_max in half (the format's rounding), computed two columns at a time; sh[0]
+// holds columns 0 and 2, sh[1] columns 1 and 3.
 __device__ __forceinline__ void quilt_scales_h(const uint32_t* __restrict__ b_q_scale,
                                                const half* __restrict__ b_q_scale_max, int size_n, int g,
                                                uint32_t offset, uint32_t sel, half2 (&sh)[2]) {
@@ -517,8 +521,9 @@ namespace qgemm {
 // Rows [s0, s1) of one band of a slice: the full runs that lie inside it and in one group by
 // decode_run, the rest by `general(r0, r1)`. `group(R, g)` tells
 // whether the run at R lies in one group (g its index); `prepare(g, R)` readies that group's data
-// for the run at R and `run(v, R)` adds a loaded run's products. With `prefetch` the next run's words are loaded
-// before the current run is computed, after its group data (loads complete in order).
+// for the run at R and `run(v, R)` adds a loaded run's products. With `prefetch` the next run's
+// words are loaded before the current run is computed, after its group data (loads complete in
+// order).
 template <int bits, bool prefetch, class Group, class Prepare, class Run, class General>
 __device__ __forceinline__ void band_rows(const uint32_t* __restrict__ b_q_weight, int size_n, int n0, int row0,
                                           int packed0, int s0, int s1, Group group, Prepare prepare, Run run,
@@ -678,8 +683,7 @@ __global__ void __launch_bounds__(blocksize, m_count == 1 && blocksize == 32 ? 1
     };
     auto prepare = [&](int g, int r) {
         if (g != scale_g) {
-            // (r >> 31 is zero: see load_run)
-            qgemm::quilt_scales_h(b_q_scale, b_q_scale_max, size_n, g, scale_lane.offset + ((uint32_t)r >> 31),
+            qgemm::quilt_scales_h(b_q_scale, b_q_scale_max, size_n, g, qgemm::lane_offset_at(scale_lane.offset, r),
                                   scale_lane.sel, sh);
             scale_g = g;
         }

@@ -47,8 +47,8 @@ How a pass is counted
   weights.
 - Bands: a unit whose packed bytes and multiply-adds imply one of the mask's widths (within 10 %)
   belongs to that band (the bytes of a pass with those of its refill regions: a loop that loads the
-  next run's words in a region of their own has only part of them on its heaviest path); one that implies more than 8 bits reads its words more than once (a general
-  path: it takes a band only when that band has no other unit, as above); the units left take the remaining bands in address order when
+  next run's words in a region of their own has only part of them on its heaviest path); one that
+  implies more than 8 bits reads its words more than once (a general path: it takes a band only when that band has no other unit, as above); the units left take the remaining bands in address order when
   there are as many of them, or the only band (GPTQ and one-band masks). The implied width is
   taken at m_count activation rows; for GPTQ also at fewer (a loop for the rows that are live).
   Per band and count of rows served the unit with the most weights per pass is the main one (held
