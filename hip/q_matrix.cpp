@@ -242,6 +242,12 @@ __device__ __forceinline__ int recons_zero(int v) {
     return (int)__builtin_amdgcn_perm((uint32_t)v, (uint32_t)v, 0x0c0c0c0cu);
 }
 
+// Zero for two storage rows s and c (rows are non-negative and far below 2^30), which the device
+// compiler cannot know (it may know one of them to be non-negative, but not their sum): what is
+// made from n0 + recons_row_zero(s, c) in a loop over rows or runs is made there, not kept in
+// registers from before the loop.
+__device__ __forceinline__ int recons_row_zero(int s, int c) { return (int)((uint32_t)(s + c) >> 31); }
+
 // Row h (0: low halves, 1: high halves) of the column pairs (a, b): one byte permute.
 __device__ __forceinline__ uint32_t recons_row_of_pairs(half2 a, half2 b, int h) {
     return __builtin_amdgcn_perm(qformat::half2_bits(b), qformat::half2_bits(a), h ? 0x07060302u : 0x05040100u);
@@ -315,42 +321,54 @@ __global__ void __launch_bounds__(RECONS_ROWS, 16)
     const uint32_t* __restrict__ map_pairs = reinterpret_cast<const uint32_t*>(b_q_group_map);
     (void)groups;
 
-    int scale_g = -1;
-    half2 sc[4];
-    for (int c0 = range.scan0; c0 < range.scan1; c0 += RECONS_ROWS) {
-        const int c1 = min(c0 + RECONS_ROWS, range.scan1);
+    // The storage rows [c0, c1) of a chunk into perm_block (their logical rows); every work-item
+    // of the group takes part.
+    auto load_chunk = [&](int c0, int c1) {
         __syncthreads();
         if (c0 + t < c1) perm_block[t] = b_q_perm ? b_q_perm[c0 + t] : (uint16_t)(c0 + t);
         __syncthreads();
-        if (n0 >= size_n) continue;
-        auto out_row = [&](int s) { return (int)perm_block[s - c0] - row_a; };
-        // Storage rows [s0, s1) one at a time; rows outside the output range are skipped.
-        auto rows = [&](int s0, int s1) {
-            for (int s = s0; s < s1; ++s) {
-                const int r = perm_block[s - c0];
-                if (r < range.out0 || r >= range.out1) continue;
-                const BandOf band = band_of(bands, s);
-                const int g = b_q_group_map[2 * s];
-                half* dst = b + (size_t)(r - row_a) * size_n;
-                // The columns made again for each row (a zero added that the compiler cannot see
-                // through), so that what they imply is not kept in registers through the full runs.
-                const int n1 = n0 + recons_zero(s);
-                for (int j = 0; j < 4 && n1 + j < size_n; ++j) {
-                    const int n = n1 + j;
-                    const uint32_t q = qformat::read_code(b_q_weight, size_n, n, band.bits, band.row0, band.row1,
-                                                          band.packed0, s);
-                    dst[n] = qformat::quilt_dq(q, band.bits,
-                                               qformat::quilt_scale(b_q_scale, b_q_scale_max, size_n, g, n));
-                }
+    };
+    // Storage rows [s0, s1) of the chunk at c0 one at a time; rows outside the output range are
+    // skipped.
+    auto rows = [&](int c0, int s0, int s1) {
+        for (int s = s0; s < s1; ++s) {
+            const int r = perm_block[s - c0];
+            if (r < range.out0 || r >= range.out1) continue;
+            const BandOf band = band_of(bands, s);
+            const int g = b_q_group_map[2 * s];
+            half* dst = b + (size_t)(r - row_a) * size_n;
+            // The columns made again for each row (a zero added that the compiler cannot see
+            // through), so that what they imply is not kept in registers through the full runs.
+            const int n1 = n0 + recons_row_zero(s, c0);
+            for (int j = 0; j < 4 && n1 + j < size_n; ++j) {
+                const int n = n1 + j;
+                const uint32_t q = qformat::read_code(b_q_weight, size_n, n, band.bits, band.row0, band.row1,
+                                                      band.packed0, s);
+                dst[n] = qformat::quilt_dq(q, band.bits, qformat::quilt_scale(b_q_scale, b_q_scale_max, size_n, g, n));
             }
-        };
-        if (!range.all) {
-            // Few of the scanned rows are output rows: each wave takes a quarter of the chunk.
-            rows(min(c0 + 32 * wave, c1), min(c0 + 32 * wave + 32, c1));
-            continue;
         }
-        // The runs that meet the chunk, band by band, are dealt to the four waves in turn.
-        int item = 0;
+    };
+    if (!range.all) {
+        // Few of the scanned rows are output rows: chunk by chunk, each wave takes a quarter.
+        for (int c0 = range.scan0; c0 < range.scan1; c0 += RECONS_ROWS) {
+            const int c1 = min(c0 + RECONS_ROWS, range.scan1);
+            load_chunk(c0, c1);
+            if (n0 < size_n) rows(c0, min(c0 + 32 * wave, c1), min(c0 + 32 * wave + 32, c1));
+        }
+        return;
+    }
+    // The whole matrix: the work-group's storage rows are one chunk, and no loop encloses the
+    // bands' loops, so that what a band's decode needs (its masks and factors) is held in registers
+    // through that band's runs only.
+    const int c0 = range.scan0;
+    const int c1 = range.scan1;
+    load_chunk(c0, c1);
+    if (n0 >= size_n) return;
+    auto out_row = [&](int s) { return (int)perm_block[s - c0] - row_a; };
+    int scale_g = -1;
+    half2 sc[4];
+    // The runs that meet the chunk, band by band, are dealt to the four waves in turn.
+    int item = 0;
 #define RECONS_BAND(i, bits)                                                                                      \
     {                                                                                                             \
         const int row0 = qformat::band_start(bands, i);                                                           \
@@ -366,7 +384,7 @@ __global__ void __launch_bounds__(RECONS_ROWS, 16)
                 const int g = (int)(e & 0xffffu);                                                                 \
                 if (g != scale_g) {                                                                               \
                     half s4[4];                                                                                   \
-                    qformat::quilt_scale4(b_q_scale, b_q_scale_max, size_n, g, n0 + recons_zero(g), s4);          \
+                    qformat::quilt_scale4(b_q_scale, b_q_scale_max, size_n, g, n0 + recons_row_zero(start, c0), s4);   \
                     for (int j = 0; j < 4; ++j) sc[j] = __half2half2(s4[j]);                                      \
                     scale_g = g;                                                                                  \
                 }                                                                                                 \
@@ -376,18 +394,17 @@ __global__ void __launch_bounds__(RECONS_ROWS, 16)
                                       },                                                                          \
                                       out_row);                                                                   \
             } else {                                                                                              \
-                rows(lo, hi);                                                                                     \
+                rows(c0, lo, hi);                                                                                 \
             }                                                                                                     \
         }                                                                                                         \
     }
-        RECONS_BAND(0, 8)
-        RECONS_BAND(1, 6)
-        RECONS_BAND(2, 5)
-        RECONS_BAND(3, 4)
-        RECONS_BAND(4, 3)
-        RECONS_BAND(5, 2)
+    RECONS_BAND(0, 8)
+    RECONS_BAND(1, 6)
+    RECONS_BAND(2, 5)
+    RECONS_BAND(3, 4)
+    RECONS_BAND(4, 3)
+    RECONS_BAND(5, 2)
 #undef RECONS_BAND
-    }
 }
 
 // At most 64 VGPRs (16 waves per SIMD), as in reconstruct_kernel: the general path's columns and a
