@@ -519,7 +519,7 @@ __device__ __forceinline__ void multiply_staged(float (&acc)[m_count][4], const 
 namespace qgemm {
 
 // Rows [s0, s1) of one band of a slice: the full runs that lie inside it and in one group by
-// decode_run, the rest by `general(r0, r1)`. `group(R, g)` tells
+// decode_run, the rest by `general(r0, r1)` (the runs that cross a group after the others). `group(R, g)` tells
 // whether the run at R lies in one group (g its index); `prepare(g, R)` readies that group's data
 // for the run at R and `run(v, R)` adds a loaded run's products. With `prefetch` the next run's
 // words are loaded before the current run is computed, after its group data (loads complete in
@@ -546,8 +546,6 @@ __device__ __forceinline__ void band_rows(const uint32_t* __restrict__ b_q_weigh
                 uint4 v[bits];
                 load_run<bits>(v, b_q_weight, size_n, packed_of(r), n0);
                 run(v, r);
-            } else {
-                general(r, r + 32);
             }
         }
     } else {
@@ -567,7 +565,6 @@ __device__ __forceinline__ void band_rows(const uint32_t* __restrict__ b_q_weigh
                 load_run<bits>(vb, b_q_weight, size_n, packed_of(r + 32), n0);
             }
             if (whole) run(va, r);
-            else general(r, r + 32);
             r += 32;
             if (!more_a) break;
             if (whole_b) prepare(gb, r);
@@ -577,11 +574,16 @@ __device__ __forceinline__ void band_rows(const uint32_t* __restrict__ b_q_weigh
                 load_run<bits>(va, b_q_weight, size_n, packed_of(r + 32), n0);
             }
             if (whole_b) run(vb, r);
-            else general(r, r + 32);
             r += 32;
             if (!more_b) break;
             if (whole) prepare(g, r);
         }
+    }
+    // The runs that cross a group, after the others: in the loop over those the general path's
+    // registers would add to those of the run's words, the next run's and the decode's constants.
+    for (int r = f0; r < f1; r += 32) {
+        int g;
+        if (!group(r, g)) general(r, r + 32);
     }
     if (f1 < s1) general(f1, s1);
 }
