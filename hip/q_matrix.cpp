@@ -344,7 +344,8 @@ __global__ void __launch_bounds__(RECONS_ROWS, 16)
                 const int n = n1 + j;
                 const uint32_t q = qformat::read_code(b_q_weight, size_n, n, band.bits, band.row0, band.row1,
                                                       band.packed0, s);
-                dst[n] = qformat::quilt_dq(q, band.bits, qformat::quilt_scale(b_q_scale, b_q_scale_max, size_n, g, n));
+                dst[n] = qformat::quilt_dq(q, band.bits,
+                                           qformat::quilt_scale(b_q_scale, b_q_scale_max, size_n, g, n));
             }
         }
     };
@@ -384,7 +385,8 @@ __global__ void __launch_bounds__(RECONS_ROWS, 16)
                 const int g = (int)(e & 0xffffu);                                                                 \
                 if (g != scale_g) {                                                                               \
                     half s4[4];                                                                                   \
-                    qformat::quilt_scale4(b_q_scale, b_q_scale_max, size_n, g, n0 + recons_row_zero(start, c0), s4);   \
+                    const int ns = n0 + recons_row_zero(start, c0);                                               \
+                    qformat::quilt_scale4(b_q_scale, b_q_scale_max, size_n, g, ns, s4);                           \
                     for (int j = 0; j < 4; ++j) sc[j] = __half2half2(s4[j]);                                      \
                     scale_g = g;                                                                                  \
                 }                                                                                                 \
