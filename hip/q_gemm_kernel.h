@@ -519,12 +519,14 @@ __device__ __forceinline__ void multiply_staged(float (&acc)[m_count][4], const 
 namespace qgemm {
 
 // Rows [s0, s1) of one band of a slice: the full runs that lie inside it and in one group by
-// decode_run, the rest by `general(r0, r1)` (the runs that cross a group after the others). `group(R, g)` tells
-// whether the run at R lies in one group (g its index); `prepare(g, R)` readies that group's data
-// for the run at R and `run(v, R)` adds a loaded run's products. With `prefetch` the next run's
-// words are loaded before the current run is computed, after its group data (loads complete in
-// order).
-template <int bits, bool prefetch, class Group, class Prepare, class Run, class General>
+// decode_run, the rest by `general(r0, r1)`. `group(R, g)` tells whether the run at R lies in one
+// group (g its index); `prepare(g, R)` readies that group's data for the run at R and `run(v, R)`
+// adds a loaded run's products. With `prefetch` the next run's words are loaded before the current
+// run is computed, after its group data (loads complete in order). With `crossing_after` the runs
+// that cross a group take the general path in a loop of their own after the loop over the others,
+// which then holds none of the general path's registers beside a run's words (the next run's too)
+// and the decode's constants; without it they take it in their place.
+template <int bits, bool prefetch, bool crossing_after, class Group, class Prepare, class Run, class General>
 __device__ __forceinline__ void band_rows(const uint32_t* __restrict__ b_q_weight, int size_n, int n0, int row0,
                                           int packed0, int s0, int s1, Group group, Prepare prepare, Run run,
                                           General general) {
@@ -546,6 +548,8 @@ __device__ __forceinline__ void band_rows(const uint32_t* __restrict__ b_q_weigh
                 uint4 v[bits];
                 load_run<bits>(v, b_q_weight, size_n, packed_of(r), n0);
                 run(v, r);
+            } else if (!crossing_after) {
+                general(r, r + 32);
             }
         }
     } else {
@@ -565,6 +569,7 @@ __device__ __forceinline__ void band_rows(const uint32_t* __restrict__ b_q_weigh
                 load_run<bits>(vb, b_q_weight, size_n, packed_of(r + 32), n0);
             }
             if (whole) run(va, r);
+            else if (!crossing_after) general(r, r + 32);
             r += 32;
             if (!more_a) break;
             if (whole_b) prepare(gb, r);
@@ -574,16 +579,17 @@ __device__ __forceinline__ void band_rows(const uint32_t* __restrict__ b_q_weigh
                 load_run<bits>(va, b_q_weight, size_n, packed_of(r + 32), n0);
             }
             if (whole_b) run(vb, r);
+            else if (!crossing_after) general(r, r + 32);
             r += 32;
             if (!more_b) break;
             if (whole) prepare(g, r);
         }
     }
-    // The runs that cross a group, after the others: in the loop over those the general path's
-    // registers would add to those of the run's words, the next run's and the decode's constants.
-    for (int r = f0; r < f1; r += 32) {
-        int g;
-        if (!group(r, g)) general(r, r + 32);
+    if constexpr (crossing_after) {
+        for (int r = f0; r < f1; r += 32) {
+            int g;
+            if (!group(r, g)) general(r, r + 32);
+        }
     }
     if (f1 < s1) general(f1, s1);
 }
@@ -600,6 +606,13 @@ constexpr bool quilt_prefetch(int bits) {
     if (m_count == 4) return blocksize > 32 && bits <= 4;
     return m_count == 2 || blocksize == 32 || bits < 8;
 }
+
+// Whether a band's runs that cross a group take the general path after its other runs (see
+// band_rows): at blocksize 64 with one and two rows, where it gives the registers of the two-row
+// several-band variants room (with it in the loop they are at the limit) and measured less VALU
+// per weight at every width; with it in the loop at blocksize 32 and at three and four rows, where
+// taking it after the loop moved the figures both ways (some band rows by up to +0.09).
+constexpr bool quilt_crossing_after(int m_count, int blocksize) { return m_count <= 2 && blocksize == 64; }
 
 // The variants whose occupancy their registers decide (the others are held lower by their LDS)
 // keep 16 waves per SIMD: at most 64 VGPRs.
@@ -698,7 +711,7 @@ __global__ void __launch_bounds__(blocksize, m_count == 1 && blocksize == 32 ? 1
         const int s1 = min(k1, bands.end[i]);                                                                     \
         auto band_general = [&](int a0, int a1) { general(a0, a1, i, std::integral_constant<int, bits>()); };   \
         if (s0 < s1)                                                                                              \
-            qgemm::band_rows<bits, quilt_prefetch<m_count, blocksize>(bits)>(                                     \
+            qgemm::band_rows<bits, quilt_prefetch<m_count, blocksize>(bits), quilt_crossing_after(m_count, blocksize)>(\
                 b_q_weight, size_n, n0, row0, bands.packed0[i], s0, s1, group, prepare,                           \
                 [&](const uint4(&v)[bits], int r) {                                                               \
                     float racc[m_count][4];                                                                       \

@@ -142,6 +142,20 @@ def test_quilt_masks(ext, made, groups, m):
     assert_product(c, expected(mat, a), mat.height)
 
 
+# Bands of 128 rows whose groups of 48 and 80 rows meet inside their second run (at 8, 6, 4 and 2
+# bits; a 5- or 3-bit group is whole runs), beside 5- and 3-bit bands: in each slice of 64 rows
+# (and the second of 32) a run that lies in one group is computed beside one that crosses a group,
+# which the general path takes.
+@pytest.mark.parametrize("m", [1, 2, 3, 4])
+def test_quilt_runs_across_groups(ext, made, m):
+    mat = quilt([8, 8, 6, 6, 5, 5, 4, 4, 3, 3, 2, 2], 136, group_rows=[48, 80, 48, 80, 32, 96, 48, 80, 32, 96, 48, 80],
+                 seed=40 + m)
+    h = made(mat)
+    for i in range(2):  # work-groups of 64, then 32
+        a, c = run(ext, mat, h, m, seed=i)
+        assert_product(c, expected(mat, a), mat.height)
+
+
 @pytest.mark.parametrize("case", ["force", "small_buffer", "no_buffer"])
 def test_fused_path_for_large_batches(ext, made, case):
     # 33 rows stay on the fused path when forced, when max_dq_rows rounded down to a multiple of 128
