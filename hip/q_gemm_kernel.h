@@ -225,27 +225,29 @@ __device__ __forceinline__ void decode_run(const uint32_t (&w)[4][bits], Conv co
             }
     } else {
         static_assert(bits == 6, "bits is 8, 6, 5, 4, 3 or 2");
-        // Pair 12 + k (k < 4) takes its high four bits from the top nibble of word k (bits 6..9 of
-        // w >> 6) and its low two from the top nibble of word 4 + k/2, together 16 q.
+        // Words 0..3: pairs 2k and 2k+1 at bits 0 and 6 of each half (the second after a shift).
+        // Words 4, 5: pairs 2k and 2k+1 at bits 2 and 10 (class 4). Pair 12 + e: a byte permute
+        // puts byte 1 of each half of word e (its low four bits at the top) under byte 0 or 1 of
+        // the same half of word 4 + e/2 (its high two bits at the bottom): its code at bits 4..9.
 #pragma unroll
         for (int k = 0; k < 6; ++k)
 #pragma unroll
             for (int j = 0; j < 4; ++j) {
-                const uint32_t t = w[j][k] >> 6;
-                QGEMM_PAIR(2 * k, w[j][k], 0x003f003fu, 1);
-                QGEMM_PAIR(2 * k + 1, t, 0x003f003fu, 1);
-                // The low two bits of pairs 12 and 14 are byte 1 of each half (bits 4-5 of it): a byte
-                // permute brings them down with the exponent byte above them, so that one mask keeps
-                // both; those of pairs 13 and 15 are shifted down.
-                if (k == 0 || k == 2)
-                    QGEMM_BIASED_PAIR(12 + k,
-                                      (__builtin_amdgcn_perm(0x64646464u, w[j][4 + (k >> 1)], 0x04030401u) &
-                                       0x7c307c30u) | (t & 0x03c003c0u),
-                                      16);
-                else if (k < 4)
-                    QGEMM_BIASED_PAIR(12 + k,
-                                      ((w[j][4 + (k >> 1)] >> 10) & 0x00300030u) | ((t & 0x03c003c0u) | 0x64006400u),
-                                      16);
+                if (k < 4) {
+                    const uint32_t t = w[j][k] >> 6;
+                    QGEMM_PAIR(2 * k, w[j][k], 0x003f003fu, 1);
+                    QGEMM_PAIR(2 * k + 1, t, 0x003f003fu, 1);
+                } else {
+                    const uint32_t t = w[j][k] >> 8;
+                    QGEMM_PAIR(2 * k, w[j][k], 0x00fc00fcu, 4);
+                    QGEMM_PAIR(2 * k + 1, t, 0x00fc00fcu, 4);
+#pragma unroll
+                    for (int h = 0; h < 2; ++h) {
+                        const int e = 2 * (k - 4) + h;
+                        const uint32_t x = __builtin_amdgcn_perm(w[j][e], w[j][k], h ? 0x03070105u : 0x02070005u);
+                        QGEMM_PAIR(12 + e, x, 0x03f003f0u, 16);
+                    }
+                }
             }
     }
 #undef QGEMM_PAIR

@@ -11,9 +11,13 @@
 // a half2 by OR-ing it into the mantissas of 1024.0 (see decode_run in q_gemm_kernel.h). Word k
 // holds pairs k*per .. k*per + per - 1, per = floor(16/b) pairs, pair i of the word at bit b*i of
 // each half. For b = 3 and 5 that places 15 pairs and leaves bit 15 of every half free: bit j of
-// pair 15 sits there in word j. For b = 6 it places 12 pairs and leaves bits 12..15 free: pair
-// 12+e keeps its high four bits there in word e and its low two bits at 12 + 2*(e mod 2) in word
-// 4 + e/2. The short last run of a band keeps the stored order.
+// pair 15 sits there in word j. For b = 6 word k holds pairs 2k and 2k+1 too, but in words of
+// two kinds, and each of the four pairs left over is spread over two words at places from which
+// one byte permute brings its six bits together: each half of word k < 4 holds pair 2k at bits
+// 0..5, pair 2k+1
+// at 6..11 and the low four bits of pair 12+k at 12..15; each half of word 4 + h (h < 2) holds
+// pair 8+2h at bits 2..7 and pair 9+2h at 10..15, and the high two bits of pairs 12+2h and 13+2h
+// at bits 0..1 and 8..9. The short last run of a band keeps the stored order.
 #pragma once
 
 #include <cstdint>
@@ -56,18 +60,26 @@ __device__ __forceinline__ void run_bit(int bits, int i, int j, int& k, int& bit
     const int p = i >> 1;
     const int lane = (i & 1) * 16;
     const int per = 16 / bits;
-    if (p < per * bits) {  // a whole pair in one word
+    if (bits == 6) {
+        if (p < 8) {  // words 0 .. 3: pairs 2k, 2k+1 at bits 0 and 6
+            k = p >> 1;
+            bit = lane + 6 * (p & 1) + j;
+        } else if (p < 12) {  // words 4, 5: pairs 2k, 2k+1 at bits 2 and 10
+            k = p >> 1;
+            bit = lane + 2 + 8 * (p & 1) + j;
+        } else {  // pair 12 + e: low four bits atop word e, high two in byte e % 2 of word 4 + e / 2
+            const int e = p - 12;
+            if (j < 4) {
+                k = e;
+                bit = lane + 12 + j;
+            } else {
+                k = 4 + (e >> 1);
+                bit = lane + 8 * (e & 1) + (j - 4);
+            }
+        }
+    } else if (p < per * bits) {  // a whole pair in one word
         k = p / per;
         bit = lane + (p % per) * bits + j;
-    } else if (bits == 6) {  // pairs 12 .. 15 in the free top nibbles
-        const int e = p - 12;
-        if (j < 2) {
-            k = 4 + (e >> 1);
-            bit = lane + 12 + 2 * (e & 1) + j;
-        } else {
-            k = e;
-            bit = lane + 12 + (j - 2);
-        }
     } else {  // 3 and 5 bits: pair 15, one bit in the free top bit of each word
         k = j;
         bit = lane + 15;
