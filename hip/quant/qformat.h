@@ -60,17 +60,17 @@ __device__ __forceinline__ void run_bit(int bits, int i, int j, int& k, int& bit
     const int p = i >> 1;
     const int lane = (i & 1) * 16;
     const int per = 16 / bits;
-    if (p < per * bits && (bits != 6 || p < 8)) {  // a whole pair in one word
+    if (p < per * bits) {  // a whole pair in one word (6 bits: words 4, 5 hold theirs at 2 and 10)
         k = p / per;
-        bit = lane + (p % per) * bits + j;
-    } else if (bits == 6) {  // pairs 8 .. 11 at bits 2 and 10 of words 4, 5; pair 12 + e spread
+        bit = lane + (p % per) * bits + j + (bits == 6 ? (p >> 3) * (2 + 2 * (p & 1)) : 0);
+    } else if (bits == 6) {
         // Pair 12 + e: bits 0..3 atop word e, bits 4..5 at the bottom of byte e % 2 of word 4 + e/2.
-        // (Written as selects: with nested branches the device compiler moved shuffle_kernel's
-        // word arrays from registers into shared memory.)
+        // (Written as selects: with branches the device compiler moved shuffle_kernel's word
+        // arrays from registers into shared memory.)
         const int e = p - 12;
         const bool high = j >= 4;
-        k = p < 12 ? p >> 1 : high ? 4 + (e >> 1) : e;
-        bit = lane + j + (p < 12 ? 2 + 8 * (p & 1) : high ? 8 * (e & 1) - 4 : 12);
+        k = high ? 4 + (e >> 1) : e;
+        bit = lane + j + (high ? 8 * (e & 1) - 4 : 12);
     } else {  // 3 and 5 bits: pair 15, one bit in the free top bit of each word
         k = j;
         bit = lane + 15;
@@ -83,11 +83,6 @@ __device__ __forceinline__ uint32_t run_code(int bits, int i, Word word) {
     int k, bit;
     run_bit(bits, i, 0, k, bit);
     if ((i >> 1) < (16 / bits) * bits) return (word(k) >> bit) & ((1u << bits) - 1u);
-    if (bits == 6) {  // four bits atop word e, two more in word 4 + e/2 (see run_bit)
-        int k2, bit2;
-        run_bit(bits, i, 4, k2, bit2);
-        return ((word(k) >> bit) & 15u) | (((word(k2) >> bit2) & 3u) << 4);
-    }
     uint32_t q = 0;
     for (int j = 0; j < bits; ++j) {
         run_bit(bits, i, j, k, bit);
