@@ -226,27 +226,25 @@ __device__ __forceinline__ void decode_run(const uint32_t (&w)[4][bits], Conv co
     } else {
         static_assert(bits == 6, "bits is 8, 6, 5, 4, 3 or 2");
         // Words 0..3: pairs 2k and 2k+1 at bits 0 and 6 of each half (the second after a shift).
-        // Words 4, 5: pairs 2k and 2k+1 at bits 2 and 10 (class 4). Pair 12 + e: a byte permute
-        // puts byte 1 of each half of word e (its low four bits at the top) under byte 0 or 1 of
-        // the same half of word 4 + e/2 (its high two bits at the bottom): its code at bits 4..9.
+        // Words 4, 5: pair 2k at bit 0 in place, pair 2k+1 at bit 10, read at bit 4 after a shift
+        // by 6 (class 16), so that the six-bit codes need two masks only. Pair 12 + e: a byte
+        // permute puts byte 1 of each half of word e (its low four bits at the top) under byte 0
+        // of the shifted word 4 + e/2 (e even: bits 6..7 of the word) or byte 1 of the word itself
+        // (e odd: bits 8..9), which hold its high two bits: its code at bits 4..9.
 #pragma unroll
         for (int k = 0; k < 6; ++k)
 #pragma unroll
             for (int j = 0; j < 4; ++j) {
+                const uint32_t t = w[j][k] >> 6;
                 if (k < 4) {
-                    const uint32_t t = w[j][k] >> 6;
                     QGEMM_PAIR(2 * k, w[j][k], 0x003f003fu, 1);
                     QGEMM_PAIR(2 * k + 1, t, 0x003f003fu, 1);
                 } else {
-                    const uint32_t t = w[j][k] >> 8;
-                    QGEMM_PAIR(2 * k, w[j][k], 0x00fc00fcu, 4);
-                    QGEMM_PAIR(2 * k + 1, t, 0x00fc00fcu, 4);
-#pragma unroll
-                    for (int h = 0; h < 2; ++h) {
-                        const int e = 2 * (k - 4) + h;
-                        const uint32_t x = __builtin_amdgcn_perm(w[j][e], w[j][k], h ? 0x03070105u : 0x02070005u);
-                        QGEMM_PAIR(12 + e, x, 0x03f003f0u, 16);
-                    }
+                    const int e = 2 * (k - 4);
+                    QGEMM_PAIR(2 * k, w[j][k], 0x003f003fu, 1);
+                    QGEMM_PAIR(2 * k + 1, t, 0x03f003f0u, 16);
+                    QGEMM_PAIR(12 + e, __builtin_amdgcn_perm(w[j][e], t, 0x02070005u), 0x03f003f0u, 16);
+                    QGEMM_PAIR(13 + e, __builtin_amdgcn_perm(w[j][e + 1], w[j][k], 0x03070105u), 0x03f003f0u, 16);
                 }
             }
     }

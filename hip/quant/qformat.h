@@ -14,10 +14,9 @@
 // pair 15 sits there in word j. For b = 6 word k holds pairs 2k and 2k+1 too, but in words of
 // two kinds, and each of the four pairs left over is spread over two words at places from which
 // one byte permute brings its six bits together: each half of word k < 4 holds pair 2k at bits
-// 0..5, pair 2k+1
-// at 6..11 and the low four bits of pair 12+k at 12..15; each half of word 4 + h (h < 2) holds
-// pair 8+2h at bits 2..7 and pair 9+2h at 10..15, and the high two bits of pairs 12+2h and 13+2h
-// at bits 0..1 and 8..9. The short last run of a band keeps the stored order.
+// 0..5, pair 2k+1 at 6..11 and the low four bits of pair 12+k at 12..15; each half of word 4 + h
+// (h < 2) holds pair 8+2h at bits 0..5 and pair 9+2h at 10..15, and the high two bits of pairs
+// 12+2h and 13+2h at bits 6..7 and 8..9. The short last run of a band keeps the stored order.
 #pragma once
 
 #include <cstdint>
@@ -60,17 +59,17 @@ __device__ __forceinline__ void run_bit(int bits, int i, int j, int& k, int& bit
     const int p = i >> 1;
     const int lane = (i & 1) * 16;
     const int per = 16 / bits;
-    if (p < per * bits) {  // a whole pair in one word (6 bits: words 4, 5 hold theirs at 2 and 10)
+    if (p < per * bits) {  // a whole pair in one word (6 bits: words 4, 5 hold their second at 10)
         k = p / per;
-        bit = lane + (p % per) * bits + j + (bits == 6 ? (p >> 3) * (2 + 2 * (p & 1)) : 0);
+        bit = lane + (p % per) * bits + j + (bits == 6 ? (p >> 3) * (p & 1) * 4 : 0);
     } else if (bits == 6) {
-        // Pair 12 + e: bits 0..3 atop word e, bits 4..5 at the bottom of byte e % 2 of word 4 + e/2.
+        // Pair 12 + e: bits 0..3 atop word e, bits 4..5 at 6 + 2 * (e % 2) in word 4 + e/2.
         // (Written as selects: with branches the device compiler moved shuffle_kernel's word
         // arrays from registers into shared memory.)
         const int e = p - 12;
         const bool high = j >= 4;
         k = high ? 4 + (e >> 1) : e;
-        bit = lane + j + (high ? 8 * (e & 1) - 4 : 12);
+        bit = lane + j + (high ? 2 + 2 * (e & 1) : 12);
     } else {  // 3 and 5 bits: pair 15, one bit in the free top bit of each word
         k = j;
         bit = lane + 15;
