@@ -197,32 +197,61 @@ __device__ __forceinline__ void decode_run(const uint32_t (&w)[4][bits], Conv co
                 QGEMM_PAIR(8 * k + 6, t, 0x00300030u, 16);
                 QGEMM_PAIR(8 * k + 7, t, 0x00c000c0u, 64);
             }
-    } else if constexpr (bits == 3 || bits == 5) {
-        // A word holds `per` pairs; those within the mantissa's ten bits are picked in place, the
-        // others after a shift by `shift`. Pair 15 gathers bit k of its code from the top bit of
-        // word k (bit `top` after the shift) into bits top .. top + bits - 1 of e: 2^top q.
-        constexpr int per = 16 / bits, direct = 10 / bits, shift = direct * bits, top = 15 - shift;
-        constexpr uint32_t mask = ((1u << bits) - 1u) * 0x00010001u;
+    } else if constexpr (bits == 5) {
+        // Word 0 holds bit 0 of pair 15 at bit 0 and its pairs at bits 1, 6 and 11: the first in
+        // place, the others after a shift by 6. Word k > 0 holds pairs at bits 0 and 5 (in place)
+        // and 11, bit k of pair 15 at bit 10: a shift by 10 - k brings the pair to bits 1 + k ..
+        // 5 + k and the spare bit to bit k, so that one mask and OR per word gathers pair 15.
         uint32_t e[4];
-#pragma unroll
-        for (int k = 0; k < bits; ++k)
+        auto word = [&](auto kc) {
+            constexpr int k = decltype(kc)::value;
 #pragma unroll
             for (int j = 0; j < 4; ++j) {
-                const uint32_t t = w[j][k] >> shift;
-                auto at = [&](auto ic) {
-                    constexpr int i = decltype(ic)::value;
-                    if constexpr (i < direct) QGEMM_PAIR(per * k + i, w[j][k], mask << (i * bits), 1 << (i * bits));
-                    else if constexpr (i < per)
-                        QGEMM_PAIR(per * k + i, t, mask << ((i - direct) * bits), 1 << ((i - direct) * bits));
-                };
-                at(pair_class<0>());
-                at(pair_class<1>());
-                at(pair_class<2>());
-                at(pair_class<3>());
-                at(pair_class<4>());
-                e[j] = k == 0 ? (t & (0x00010001u << top)) | 0x64006400u : ((t << k) & (0x00010001u << (top + k))) | e[j];
-                if (k == bits - 1) QGEMM_BIASED_PAIR(15, e[j], 1 << top);
+                const uint32_t x = w[j][k];
+                if constexpr (k == 0) {
+                    const uint32_t t = x >> 6;
+                    QGEMM_PAIR(0, x, 0x003e003eu, 2);
+                    QGEMM_PAIR(1, t, 0x001f001fu, 1);
+                    QGEMM_PAIR(2, t, 0x03e003e0u, 32);
+                    e[j] = (x & 0x00010001u) | 0x64006400u;
+                } else {
+                    const uint32_t t = x >> (10 - k);
+                    QGEMM_PAIR(3 * k, x, 0x001f001fu, 1);
+                    QGEMM_PAIR(3 * k + 1, x, 0x03e003e0u, 32);
+                    QGEMM_PAIR(3 * k + 2, t, 0x001f001fu << (1 + k), 2 << k);
+                    e[j] = (t & (0x00010001u << k)) | e[j];
+                }
+                if constexpr (k == 4) QGEMM_BIASED_PAIR(15, e[j], 1);
             }
+        };
+        word(pair_class<0>());
+        word(pair_class<1>());
+        word(pair_class<2>());
+        word(pair_class<3>());
+        word(pair_class<4>());
+    } else if constexpr (bits == 3) {
+        // Word k holds pairs at bits 0, 3, 6 (in place), 9 and 13 and bit k of pair 15 at bit 12:
+        // a shift by 8 - k brings the last two pairs to bits 1 + k and 5 + k and the spare bit to
+        // bit 4 + k, so that one mask and OR per word gathers pair 15 as 16 q.
+        uint32_t e[4];
+        auto word = [&](auto kc) {
+            constexpr int k = decltype(kc)::value;
+#pragma unroll
+            for (int j = 0; j < 4; ++j) {
+                const uint32_t x = w[j][k];
+                const uint32_t t = x >> (8 - k);
+                QGEMM_PAIR(5 * k, x, 0x00070007u, 1);
+                QGEMM_PAIR(5 * k + 1, x, 0x00380038u, 8);
+                QGEMM_PAIR(5 * k + 2, x, 0x01c001c0u, 64);
+                QGEMM_PAIR(5 * k + 3, t, 0x00070007u << (1 + k), 2 << k);
+                QGEMM_PAIR(5 * k + 4, t, 0x00070007u << (5 + k), 32 << k);
+                e[j] = (t & (0x00100010u << k)) | (k == 0 ? 0x64006400u : e[j]);
+                if constexpr (k == 2) QGEMM_BIASED_PAIR(15, e[j], 16);
+            }
+        };
+        word(pair_class<0>());
+        word(pair_class<1>());
+        word(pair_class<2>());
     } else {
         static_assert(bits == 6, "bits is 8, 6, 5, 4, 3 or 2");
         // Pair 12 + k (k < 4) takes its high four bits from the top nibble of word k (bits 6..9 of

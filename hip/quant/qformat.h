@@ -10,8 +10,12 @@
 // word) and 2p+1 (high 16 bits, same position), so that one mask serves both and the pair becomes
 // a half2 by OR-ing it into the mantissas of 1024.0 (see decode_run in q_gemm_kernel.h). Word k
 // holds pairs k*per .. k*per + per - 1, per = floor(16/b) pairs, pair i of the word at bit b*i of
-// each half. For b = 3 and 5 that places 15 pairs and leaves bit 15 of every half free: bit j of
-// pair 15 sits there in word j. For b = 6 it places 12 pairs and leaves bits 12..15 free: pair
+// each half. For b = 3 and 5 that places 15 pairs in whole words and leaves one bit of each half,
+// the spare bit, for pair 15, whose bit j is the spare bit of word j; the word's pairs fill its
+// other bits in order. The spare bit is bit 12 at 3 bits, and at 5 bits bit 0 of word 0 and bit 10
+// of the others: there the shift that brings a word's upper pairs into the mantissa also moves it
+// to a bit of its own in pair 15 (see decode_run).
+// For b = 6 it places 12 pairs and leaves bits 12..15 free: pair
 // 12+e keeps its high four bits there in word e and its low two bits at 12 + 2*(e mod 2) in word
 // 4 + e/2. The short last run of a band keeps the stored order.
 #pragma once
@@ -56,10 +60,23 @@ __device__ __forceinline__ void run_bit(int bits, int i, int j, int& k, int& bit
     const int p = i >> 1;
     const int lane = (i & 1) * 16;
     const int per = 16 / bits;
+    if (bits == 3 || bits == 5) {
+        // Word k keeps bit k of pair 15 at bit `spare` of each half and its pairs, in order, in the
+        // other bits.
+        k = p == 15 ? j : p / per;
+        const int spare = bits == 3 ? 12 : k == 0 ? 0 : 10;
+        if (p == 15) {
+            bit = lane + spare;
+        } else {
+            const int pos = (p % per) * bits;
+            bit = lane + pos + (pos >= spare ? 1 : 0) + j;
+        }
+        return;
+    }
     if (p < per * bits) {  // a whole pair in one word
         k = p / per;
         bit = lane + (p % per) * bits + j;
-    } else if (bits == 6) {  // pairs 12 .. 15 in the free top nibbles
+    } else {  // 6 bits: pairs 12 .. 15 in the free top nibbles
         const int e = p - 12;
         if (j < 2) {
             k = 4 + (e >> 1);
@@ -68,9 +85,6 @@ __device__ __forceinline__ void run_bit(int bits, int i, int j, int& k, int& bit
             k = e;
             bit = lane + 12 + (j - 2);
         }
-    } else {  // 3 and 5 bits: pair 15, one bit in the free top bit of each word
-        k = j;
-        bit = lane + 15;
     }
 }
 
