@@ -56,6 +56,8 @@ __device__ __forceinline__ Bands make_bands(int rows_8, int rows_6, int rows_5, 
 __device__ __forceinline__ int band_start(const Bands& b, int i) { return i == 0 ? 0 : b.end[i - 1]; }
 
 // Where bit j of code i of a full run sits in the internal order: word k of the run, bit `bit`.
+// Kept to a few selects: once shuffle_kernel's loops unroll it folds to constants and the
+// kernel's word arrays stay in registers (a bulkier form left them in shared memory).
 __device__ __forceinline__ void run_bit(int bits, int i, int j, int& k, int& bit) {
     const int p = i >> 1;
     const int lane = (i & 1) * 16;
@@ -65,15 +67,9 @@ __device__ __forceinline__ void run_bit(int bits, int i, int j, int& k, int& bit
         // other bits.
         k = p == 15 ? j : p / per;
         const int spare = bits == 3 ? 12 : k == 0 ? 0 : 10;
-        if (p == 15) {
-            bit = lane + spare;
-        } else {
-            const int pos = (p % per) * bits;
-            bit = lane + pos + (pos >= spare ? 1 : 0) + j;
-        }
-        return;
-    }
-    if (p < per * bits) {  // a whole pair in one word
+        const int pos = (p % per) * bits;
+        bit = lane + (p == 15 ? spare : pos + (pos >= spare ? 1 : 0) + j);
+    } else if (p < per * bits) {  // a whole pair in one word
         k = p / per;
         bit = lane + (p % per) * bits + j;
     } else {  // 6 bits: pairs 12 .. 15 in the free top nibbles
