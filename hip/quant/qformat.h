@@ -87,6 +87,23 @@ __device__ __forceinline__ void run_bit(int bits, int i, int j, int& k, int& bit
 // Code i of a full run whose words are word(k), k < bits (internal order).
 template <class Word>
 __device__ __forceinline__ uint32_t run_code(int bits, int i, Word word) {
+    if (bits == 3 || bits == 5) {
+        // run_bit's order, written out for a code index known only at run time (the general path):
+        // a whole pair skips the spare bit where it lies below the pair, pair 15 takes bit j from
+        // the spare bit of word j.
+        const int p = i >> 1;
+        const int lane = (i & 1) * 16;
+        const int per = 16 / bits;
+        if (p < per * bits) {
+            const int k = p / per;
+            const int pos = (p % per) * bits;
+            const int skip = bits == 3 ? (pos == 12 ? 1 : 0) : (k == 0 || pos == 10 ? 1 : 0);
+            return (word(k) >> (lane + pos + skip)) & ((1u << bits) - 1u);
+        }
+        uint32_t q = 0;
+        for (int j = 0; j < bits; ++j) q |= ((word(j) >> (lane + (bits == 3 ? 12 : j == 0 ? 0 : 10))) & 1u) << j;
+        return q;
+    }
     int k, bit;
     run_bit(bits, i, 0, k, bit);
     if ((i >> 1) < (16 / bits) * bits) return (word(k) >> bit) & ((1u << bits) - 1u);
