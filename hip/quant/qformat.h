@@ -66,7 +66,7 @@ __device__ __forceinline__ void run_bit(int bits, int i, int j, int& k, int& bit
         // Word k keeps bit k of pair 15 at bit `spare` of each half and its pairs, in order, in the
         // other bits.
         k = p == 15 ? j : p / per;
-        const int spare = bits == 3 ? 12 : k == 0 ? 0 : 10;
+        const int spare = bits == 3 ? 12 : k == 0 ? 0 : k == 4 ? 10 : 15;
         const int pos = (p % per) * bits;
         bit = lane + (p == 15 ? spare : pos + (pos >= spare ? 1 : 0) + j);
     } else if (p < per * bits) {  // a whole pair in one word
@@ -97,11 +97,11 @@ __device__ __forceinline__ uint32_t run_code(int bits, int i, Word word) {
         if (p < per * bits) {
             const int k = p / per;
             const int pos = (p % per) * bits;
-            const int skip = bits == 3 ? (pos == 12 ? 1 : 0) : (k == 0 || pos == 10 ? 1 : 0);
+            const int skip = bits == 3 ? (pos == 12 ? 1 : 0) : (k == 0 || (k == 4 && pos == 10) ? 1 : 0);
             return (word(k) >> (lane + pos + skip)) & ((1u << bits) - 1u);
         }
         uint32_t q = 0;
-        for (int j = 0; j < bits; ++j) q |= ((word(j) >> (lane + (bits == 3 ? 12 : j == 0 ? 0 : 10))) & 1u) << j;
+        for (int j = 0; j < bits; ++j) q |= ((word(j) >> (lane + (bits == 3 ? 12 : j == 0 ? 0 : j == 4 ? 10 : 15))) & 1u) << j;
         return q;
     }
     int k, bit;
