@@ -226,13 +226,11 @@ __device__ __forceinline__ void decode_run(const uint32_t (&w)[4][bits], Conv co
                 QGEMM_PAIR(8 * k + 7, t, 0x00c000c0u, 64);
             }
     } else if constexpr (bits == 5) {
-        // Pair 15 is made of the spare bit of each word, bit k from word k, at bits 0..4 (class 1).
-        // Word 0 holds its spare bit at bit 0 and its pairs at bits 1, 6 and 11: the first in
-        // place, the others after a shift by 6. Word 4 holds pairs at bits 0, 5 (in place) and 11,
-        // its spare bit at bit 10: the shift by 6 brings the pair to bits 5..9 and the spare bit to
-        // bit 4. Both add their bit with one mask and OR. Words 1..3 hold pairs at bits 0, 5 and 10
-        // and the spare bit at 15: after the shift by 10 that brings the third pair to bits 0..4,
-        // the spare bit is at bit 5 and takes one more shift. Every pair has class 1, 2 or 32.
+        // Word 0 holds bit 0 of pair 15 at bit 0 and its pairs at bits 1, 6 and 11: the first in
+        // place, the others after a shift by 6. Word k > 0 holds pairs at bits 0 and 5 (in place)
+        // and 11, bit k of pair 15 at bit 10: a shift by 10 - k brings the pair to bits 1 + k ..
+        // 5 + k and the spare bit to bit k, so that one mask and OR per word gathers pair 15. The
+        // classes vary from word to word; the pairs are given scaled (see pair_scaled).
         uint32_t e[4];
         auto word = [&](auto kc) {
             constexpr int k = decltype(kc)::value;
@@ -245,20 +243,14 @@ __device__ __forceinline__ void decode_run(const uint32_t (&w)[4][bits], Conv co
                     QGEMM_SCALED_PAIR(1, t, 0x001f001fu, 1);
                     QGEMM_SCALED_PAIR(2, t, 0x03e003e0u, 32);
                     e[j] = (x & 0x00010001u) | 0x64006400u;
-                } else if constexpr (k == 4) {
-                    const uint32_t t = x >> 6;
-                    QGEMM_SCALED_PAIR(12, x, 0x001f001fu, 1);
-                    QGEMM_SCALED_PAIR(13, x, 0x03e003e0u, 32);
-                    QGEMM_SCALED_PAIR(14, t, 0x03e003e0u, 32);
-                    e[j] = (t & 0x00100010u) | e[j];
-                    sink(j, 15, conv(j, biased_pair(e[j]), pair_class<1>()));
                 } else {
-                    const uint32_t t = x >> 10;
+                    const uint32_t t = x >> (10 - k);
                     QGEMM_SCALED_PAIR(3 * k, x, 0x001f001fu, 1);
                     QGEMM_SCALED_PAIR(3 * k + 1, x, 0x03e003e0u, 32);
-                    QGEMM_SCALED_PAIR(3 * k + 2, t, 0x001f001fu, 1);
-                    e[j] = ((t >> (5 - k)) & (0x00010001u << k)) | e[j];
+                    QGEMM_SCALED_PAIR(3 * k + 2, t, 0x001f001fu << (1 + k), 2 << k);
+                    e[j] = (t & (0x00010001u << k)) | e[j];
                 }
+                if constexpr (k == 4) sink(j, 15, conv(j, biased_pair(e[j]), pair_class<1>()));
             }
         };
         word(pair_class<0>());

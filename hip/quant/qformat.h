@@ -12,9 +12,9 @@
 // holds pairs k*per .. k*per + per - 1, per = floor(16/b) pairs, pair i of the word at bit b*i of
 // each half. For b = 3 and 5 that places 15 pairs in whole words and leaves one bit of each half,
 // the spare bit, for pair 15, whose bit j is the spare bit of word j; the word's pairs fill its
-// other bits in order. The spare bit is bit 12 at 3 bits; at 5 bits it is bit 0 of word 0, bit 10
-// of word 4 and bit 15 of words 1..3. Except at bit 15, the shift that brings a word's upper pairs
-// into the mantissa also moves the spare bit to its own bit of pair 15 (see decode_run).
+// other bits in order. The spare bit is bit 12 at 3 bits; at 5 bits it is bit 0 of word 0 and bit
+// 10 of the others. The shift that brings a word's upper pairs into the mantissa also moves the
+// spare bit to its own bit of pair 15 (see decode_run).
 // For b = 6 it places 12 pairs and leaves bits 12..15 free: pair
 // 12+e keeps its high four bits there in word e and its low two bits at 12 + 2*(e mod 2) in word
 // 4 + e/2. The short last run of a band keeps the stored order.
@@ -66,7 +66,7 @@ __device__ __forceinline__ void run_bit(int bits, int i, int j, int& k, int& bit
         // Word k keeps bit k of pair 15 at bit `spare` of each half and its pairs, in order, in the
         // other bits.
         k = p == 15 ? j : p / per;
-        const int spare = bits == 3 ? 12 : k == 0 ? 0 : k == 4 ? 10 : 15;
+        const int spare = bits == 3 ? 12 : k == 0 ? 0 : 10;
         const int pos = (p % per) * bits;
         bit = lane + (p == 15 ? spare : pos + (pos >= spare ? 1 : 0) + j);
     } else if (p < per * bits) {  // a whole pair in one word
@@ -97,12 +97,12 @@ __device__ __forceinline__ uint32_t run_code(int bits, int i, Word word) {
         if (p < per * bits) {
             const int k = p / per;
             const int pos = (p % per) * bits;
-            const int skip = bits == 3 ? (pos == 12 ? 1 : 0) : (k == 0 || (k == 4 && pos == 10) ? 1 : 0);
+            const int skip = bits == 3 ? (pos == 12 ? 1 : 0) : (k == 0 || pos == 10 ? 1 : 0);
             return (word(k) >> (lane + pos + skip)) & ((1u << bits) - 1u);
         }
         uint32_t q = 0;
         for (int j = 0; j < bits; ++j)
-            q |= ((word(j) >> (lane + (bits == 3 ? 12 : j == 0 ? 0 : j == 4 ? 10 : 15))) & 1u) << j;
+            q |= ((word(j) >> (lane + (bits == 3 ? 12 : j == 0 ? 0 : 10))) & 1u) << j;
         return q;
     }
     int k, bit;
