@@ -145,6 +145,25 @@ __device__ __forceinline__ half2 biased_pair(uint32_t x) { return qformat::bits_
 template <int M>
 using pair_class = std::integral_constant<int, M>;
 
+// A pair of class m given under the exponent of 1024/m instead of 1024: the halves 1024/m + q
+// (exact, the code still sits at bit log2 m of the mantissa). Such a pair becomes q - offset by one
+// subtraction of an immediate, as class 1 does, where class m under 1024 needs its factor 1/m in a
+// register beside the immediate addend: readers with many classes keep them out of their registers.
+template <int M>
+struct pair_scaled : std::integral_constant<int, M> {};
+
+// The exponent bias (both halves) that makes the code of class m read as 1024/m + q.
+template <int M>
+constexpr uint32_t scaled_bias() {
+    return (uint32_t)(0x6400u - ((uint32_t)log2_exact(M) << 10)) * 0x00010001u;
+}
+
+// The pair of codes at `mask` in x (both halves), class m, as 1024/m + q halves.
+template <int M>
+__device__ __forceinline__ half2 scaled_pair(uint32_t x, uint32_t mask) {
+    return qformat::bits_half2((x & mask) | scaled_bias<M>());
+}
+
 // Quilt: q - 2^(bits-1) from a code pair of class M.
 template <int bits, int M>
 __device__ __forceinline__ half2 quilt_pair(half2 x) {
@@ -152,6 +171,14 @@ __device__ __forceinline__ half2 quilt_pair(half2 x) {
     if constexpr (M == 1) return __hsub2(x, half2_of_bits(half_bits_int(1024 + off)));
     else
         return __hfma2(x, half2_of_bits(half_bits_pow2(-log2_exact(M))), half2_of_bits(half_bits_int(-(1024 / M + off))));
+}
+template <int bits, int M>
+__device__ __forceinline__ half2 quilt_pair(half2 x, pair_class<M>) {
+    return quilt_pair<bits, M>(x);
+}
+template <int bits, int M>
+__device__ __forceinline__ half2 quilt_pair(half2 x, pair_scaled<M>) {
+    return __hsub2(x, half2_of_bits(half_bits_int(1024 / M + (1 << (bits - 1)))));
 }
 
 // Decodes a full run of `bits` words per column for the four columns: w[j][k] is word k of column
@@ -161,6 +188,7 @@ template <int bits, class Conv, class Sink>
 __device__ __forceinline__ void decode_run(const uint32_t (&w)[4][bits], Conv conv, Sink sink) {
 #define QGEMM_PAIR(p, x, mask, m) sink(j, p, conv(j, code_pair(x, mask), pair_class<m>()))
 #define QGEMM_BIASED_PAIR(p, x, m) sink(j, p, conv(j, biased_pair(x), pair_class<m>()))
+#define QGEMM_SCALED_PAIR(p, x, mask, m) sink(j, p, conv(j, scaled_pair<m>(x, mask), pair_scaled<m>()))
     if constexpr (bits == 8) {
         // A byte permute puts byte 0 (or 1) of each half under the exponent byte 0x64.
 #pragma unroll
@@ -197,32 +225,63 @@ __device__ __forceinline__ void decode_run(const uint32_t (&w)[4][bits], Conv co
                 QGEMM_PAIR(8 * k + 6, t, 0x00300030u, 16);
                 QGEMM_PAIR(8 * k + 7, t, 0x00c000c0u, 64);
             }
-    } else if constexpr (bits == 3 || bits == 5) {
-        // A word holds `per` pairs; those within the mantissa's ten bits are picked in place, the
-        // others after a shift by `shift`. Pair 15 gathers bit k of its code from the top bit of
-        // word k (bit `top` after the shift) into bits top .. top + bits - 1 of e: 2^top q.
-        constexpr int per = 16 / bits, direct = 10 / bits, shift = direct * bits, top = 15 - shift;
-        constexpr uint32_t mask = ((1u << bits) - 1u) * 0x00010001u;
+    } else if constexpr (bits == 5) {
+        // Word 0 holds bit 0 of pair 15 at bit 0 and its pairs at bits 1, 6 and 11: the first in
+        // place, the others after a shift by 6. Word k > 0 holds pairs at bits 0 and 5 (in place)
+        // and 11, bit k of pair 15 at bit 10: a shift by 10 - k brings the pair to bits 1 + k ..
+        // 5 + k and the spare bit to bit k, so that one mask and OR per word gathers pair 15. The
+        // classes vary from word to word; the pairs are given scaled (see pair_scaled).
         uint32_t e[4];
-#pragma unroll
-        for (int k = 0; k < bits; ++k)
+        auto word = [&](auto kc) {
+            constexpr int k = decltype(kc)::value;
 #pragma unroll
             for (int j = 0; j < 4; ++j) {
-                const uint32_t t = w[j][k] >> shift;
-                auto at = [&](auto ic) {
-                    constexpr int i = decltype(ic)::value;
-                    if constexpr (i < direct) QGEMM_PAIR(per * k + i, w[j][k], mask << (i * bits), 1 << (i * bits));
-                    else if constexpr (i < per)
-                        QGEMM_PAIR(per * k + i, t, mask << ((i - direct) * bits), 1 << ((i - direct) * bits));
-                };
-                at(pair_class<0>());
-                at(pair_class<1>());
-                at(pair_class<2>());
-                at(pair_class<3>());
-                at(pair_class<4>());
-                e[j] = k == 0 ? (t & (0x00010001u << top)) | 0x64006400u : ((t << k) & (0x00010001u << (top + k))) | e[j];
-                if (k == bits - 1) QGEMM_BIASED_PAIR(15, e[j], 1 << top);
+                const uint32_t x = w[j][k];
+                if constexpr (k == 0) {
+                    const uint32_t t = x >> 6;
+                    QGEMM_SCALED_PAIR(0, x, 0x003e003eu, 2);
+                    QGEMM_SCALED_PAIR(1, t, 0x001f001fu, 1);
+                    QGEMM_SCALED_PAIR(2, t, 0x03e003e0u, 32);
+                    e[j] = (x & 0x00010001u) | 0x64006400u;
+                } else {
+                    const uint32_t t = x >> (10 - k);
+                    QGEMM_SCALED_PAIR(3 * k, x, 0x001f001fu, 1);
+                    QGEMM_SCALED_PAIR(3 * k + 1, x, 0x03e003e0u, 32);
+                    QGEMM_SCALED_PAIR(3 * k + 2, t, 0x001f001fu << (1 + k), 2 << k);
+                    e[j] = (t & (0x00010001u << k)) | e[j];
+                }
+                if constexpr (k == 4) sink(j, 15, conv(j, biased_pair(e[j]), pair_class<1>()));
             }
+        };
+        word(pair_class<0>());
+        word(pair_class<1>());
+        word(pair_class<2>());
+        word(pair_class<3>());
+        word(pair_class<4>());
+    } else if constexpr (bits == 3) {
+        // Word k holds pairs at bits 0, 3, 6 (in place), 9 and 13 and bit k of pair 15 at bit 12:
+        // a shift by 8 - k brings the last two pairs to bits 1 + k and 5 + k and the spare bit to
+        // bit 4 + k, so that one mask and OR per word gathers pair 15 (class 16). The pairs are
+        // given scaled (see pair_scaled).
+        uint32_t e[4];
+        auto word = [&](auto kc) {
+            constexpr int k = decltype(kc)::value;
+#pragma unroll
+            for (int j = 0; j < 4; ++j) {
+                const uint32_t x = w[j][k];
+                const uint32_t t = x >> (8 - k);
+                QGEMM_SCALED_PAIR(5 * k, x, 0x00070007u, 1);
+                QGEMM_SCALED_PAIR(5 * k + 1, x, 0x00380038u, 8);
+                QGEMM_SCALED_PAIR(5 * k + 2, x, 0x01c001c0u, 64);
+                QGEMM_SCALED_PAIR(5 * k + 3, t, 0x00070007u << (1 + k), 2 << k);
+                QGEMM_SCALED_PAIR(5 * k + 4, t, 0x00070007u << (5 + k), 32 << k);
+                e[j] = (t & (0x00100010u << k)) | (k == 0 ? scaled_bias<16>() : e[j]);
+                if constexpr (k == 2) sink(j, 15, conv(j, biased_pair(e[j]), pair_scaled<16>()));
+            }
+        };
+        word(pair_class<0>());
+        word(pair_class<1>());
+        word(pair_class<2>());
     } else {
         static_assert(bits == 6, "bits is 8, 6, 5, 4, 3 or 2");
         // Words 0..3: pairs 2k and 2k+1 at bits 0 and 6 of each half (the second after a shift).
@@ -250,6 +309,7 @@ __device__ __forceinline__ void decode_run(const uint32_t (&w)[4][bits], Conv co
     }
 #undef QGEMM_PAIR
 #undef QGEMM_BIASED_PAIR
+#undef QGEMM_SCALED_PAIR
 }
 
 // A lane's byte offset `off` from a row common to the work-group, for a load in the loop over
@@ -717,7 +777,7 @@ __global__ void __launch_bounds__(blocksize, m_count == 1 && blocksize == 32 ? 1
                     float racc[m_count][4];                                                                       \
                     qgemm::dot_run<bits, m_count>(                                                                \
                         v, &block_a[0][blocksize == 32 ? 0 : r - k0], blocksize,                                  \
-                        [](int, half2 x, auto m) { return qgemm::quilt_pair<bits, decltype(m)::value>(x); }, racc); \
+                        [](int, half2 x, auto m) { return qgemm::quilt_pair<bits>(x, m); }, racc);                 \
                     qgemm::fold_run<m_count>(acc, racc, sh);                                                      \
                 },                                                                                                \
                 band_general);                                                                                    \

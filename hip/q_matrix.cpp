@@ -392,7 +392,7 @@ __global__ void __launch_bounds__(RECONS_ROWS, 16)
                 }                                                                                                 \
                 recons_full_run<bits>(b_q_weight, b, size_n, run.packed, n0, start, lo, hi,                       \
                                       [&](int j, half2 x, auto m) {                                               \
-                                          return __hmul2(qgemm::quilt_pair<bits, decltype(m)::value>(x), sc[j]); \
+                                          return __hmul2(qgemm::quilt_pair<bits>(x, m), sc[j]);                   \
                                       },                                                                          \
                                       out_row);                                                                   \
             } else {                                                                                              \

@@ -10,13 +10,17 @@
 // word) and 2p+1 (high 16 bits, same position), so that one mask serves both and the pair becomes
 // a half2 by OR-ing it into the mantissas of 1024.0 (see decode_run in q_gemm_kernel.h). Word k
 // holds pairs k*per .. k*per + per - 1, per = floor(16/b) pairs, pair i of the word at bit b*i of
-// each half. For b = 3 and 5 that places 15 pairs and leaves bit 15 of every half free: bit j of
-// pair 15 sits there in word j. For b = 6 word k holds pairs 2k and 2k+1 too, but in words of
-// two kinds, and each of the four pairs left over is spread over two words at places from which
-// one byte permute brings its six bits together: each half of word k < 4 holds pair 2k at bits
-// 0..5, pair 2k+1 at 6..11 and the low four bits of pair 12+k at 12..15; each half of word 4 + h
-// (h < 2) holds pair 8+2h at bits 0..5 and pair 9+2h at 10..15, and the high two bits of pairs
-// 12+2h and 13+2h at bits 6..7 and 8..9. The short last run of a band keeps the stored order.
+// each half. For b = 3 and 5 that places 15 pairs in whole words and leaves one bit of each half,
+// the spare bit, for pair 15, whose bit j is the spare bit of word j; the word's pairs fill its
+// other bits in order. The spare bit is bit 12 at 3 bits; at 5 bits it is bit 0 of word 0 and bit
+// 10 of the others. The shift that brings a word's upper pairs into the mantissa also moves the
+// spare bit to its own bit of pair 15 (see decode_run). For b = 6 word k holds pairs 2k and 2k+1
+// too, but in words of two kinds, and each of the four pairs left over is spread over two words at
+// places from which one byte permute brings its six bits together: each half of word k < 4 holds
+// pair 2k at bits 0..5, pair 2k+1 at 6..11 and the low four bits of pair 12+k at 12..15; each half
+// of word 4 + h (h < 2) holds pair 8+2h at bits 0..5 and pair 9+2h at 10..15, and the high two
+// bits of pairs 12+2h and 13+2h at bits 6..7 and 8..9. The short last run of a band keeps the
+// stored order.
 #pragma once
 
 #include <cstdint>
@@ -55,14 +59,23 @@ __device__ __forceinline__ Bands make_bands(int rows_8, int rows_6, int rows_5, 
 __device__ __forceinline__ int band_start(const Bands& b, int i) { return i == 0 ? 0 : b.end[i - 1]; }
 
 // Where bit j of code i of a full run sits in the internal order: word k of the run, bit `bit`.
+// Kept to a few selects: once shuffle_kernel's loops unroll it folds to constants and the
+// kernel's word arrays stay in registers (a bulkier form left them in shared memory).
 __device__ __forceinline__ void run_bit(int bits, int i, int j, int& k, int& bit) {
     const int p = i >> 1;
     const int lane = (i & 1) * 16;
     const int per = 16 / bits;
-    if (p < per * bits) {  // a whole pair in one word (6 bits: words 4, 5 hold their second at 10)
+    if (bits == 3 || bits == 5) {
+        // Word k keeps bit k of pair 15 at bit `spare` of each half and its pairs, in order, in the
+        // other bits.
+        k = p == 15 ? j : p / per;
+        const int spare = bits == 3 ? 12 : k == 0 ? 0 : 10;
+        const int pos = (p % per) * bits;
+        bit = lane + (p == 15 ? spare : pos + (pos >= spare ? 1 : 0) + j);
+    } else if (p < per * bits) {  // a whole pair in one word (6 bits: words 4, 5 hold their second at 10)
         k = p / per;
         bit = lane + (p % per) * bits + j + (bits == 6 ? (p >> 3) * (p & 1) * 4 : 0);
-    } else if (bits == 6) {
+    } else {  // 6 bits
         // Pair 12 + e: bits 0..3 atop word e, bits 4..5 at 6 + 2 * (e % 2) in word 4 + e/2.
         // (Written as selects: with branches the device compiler moved shuffle_kernel's word
         // arrays from registers into shared memory.)
@@ -70,15 +83,30 @@ __device__ __forceinline__ void run_bit(int bits, int i, int j, int& k, int& bit
         const bool high = j >= 4;
         k = high ? 4 + (e >> 1) : e;
         bit = lane + j + (high ? 2 + 2 * (e & 1) : 12);
-    } else {  // 3 and 5 bits: pair 15, one bit in the free top bit of each word
-        k = j;
-        bit = lane + 15;
     }
 }
 
 // Code i of a full run whose words are word(k), k < bits (internal order).
 template <class Word>
 __device__ __forceinline__ uint32_t run_code(int bits, int i, Word word) {
+    if (bits == 3 || bits == 5) {
+        // run_bit's order, written out for a code index known only at run time (the general path):
+        // a whole pair skips the spare bit where it lies below the pair, pair 15 takes bit j from
+        // the spare bit of word j.
+        const int p = i >> 1;
+        const int lane = (i & 1) * 16;
+        const int per = 16 / bits;
+        if (p < per * bits) {
+            const int k = p / per;
+            const int pos = (p % per) * bits;
+            const int skip = bits == 3 ? (pos == 12 ? 1 : 0) : (k == 0 || pos == 10 ? 1 : 0);
+            return (word(k) >> (lane + pos + skip)) & ((1u << bits) - 1u);
+        }
+        uint32_t q = 0;
+        for (int j = 0; j < bits; ++j)
+            q |= ((word(j) >> (lane + (bits == 3 ? 12 : j == 0 ? 0 : 10))) & 1u) << j;
+        return q;
+    }
     int k, bit;
     run_bit(bits, i, 0, k, bit);
     if ((i >> 1) < (16 / bits) * bits) return (word(k) >> bit) & ((1u << bits) - 1u);

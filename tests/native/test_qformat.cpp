@@ -169,6 +169,38 @@ struct DeviceQuilt {
 
 }  // namespace
 
+// The internal order of a full run is a permutation of its bits at every width (run_bit puts each
+// bit of each word under exactly one code bit), and the general path's reader (run_code, which
+// writes the 3- and 5-bit order out for an index known at run time) reads what run_bit says.
+TEST(QFormatOrder, RunCodeFollowsRunBit) {
+    std::mt19937 gen(11);
+    for (int bits : {8, 6, 5, 4, 3, 2}) {
+        SCOPED_TRACE(bits);
+        std::vector<int> uses(bits * 32, 0);
+        for (int i = 0; i < 32; ++i)
+            for (int j = 0; j < bits; ++j) {
+                int k, bit;
+                qformat::run_bit(bits, i, j, k, bit);
+                ASSERT_TRUE(k >= 0 && k < bits && bit >= 0 && bit < 32) << "code " << i << " bit " << j;
+                ++uses[k * 32 + bit];
+            }
+        for (int u = 0; u < bits * 32; ++u) EXPECT_EQ(uses[u], 1) << "word " << u / 32 << " bit " << u % 32;
+        for (int trial = 0; trial < 64; ++trial) {
+            uint32_t w[8];
+            for (uint32_t& x : w) x = gen();
+            for (int i = 0; i < 32; ++i) {
+                uint32_t q = 0;
+                for (int j = 0; j < bits; ++j) {
+                    int k, bit;
+                    qformat::run_bit(bits, i, j, k, bit);
+                    q |= ((w[k] >> bit) & 1u) << j;
+                }
+                ASSERT_EQ(qformat::run_code(bits, i, [&](int k) { return w[k]; }), q) << "code " << i;
+            }
+        }
+    }
+}
+
 // All six widths, so the general variant (190) and a one-width variant cover every band decoder;
 // size_n = 264 leaves partial column blocks for both work-group sizes, and size_k = 256 spans
 // several z slices, so the clearing launch and the compare-and-swap accumulation are exercised.
