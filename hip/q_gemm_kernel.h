@@ -250,7 +250,7 @@ __device__ __forceinline__ void decode_run(const uint32_t (&w)[4][bits], Conv co
                     QGEMM_SCALED_PAIR(3 * k + 2, t, 0x001f001fu << (1 + k), 2 << k);
                     e[j] = (t & (0x00010001u << k)) | e[j];
                 }
-                if constexpr (k == 4) sink(j, 15, conv(j, biased_pair(e[j]), pair_class<1>()));
+                if constexpr (k == 4) QGEMM_BIASED_PAIR(15, e[j], 1);
             }
         };
         word(pair_class<0>());
