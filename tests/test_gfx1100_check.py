@@ -186,6 +186,22 @@ BAND_CONST_FACTORS = {"weights_per_iteration": 16, "weights_from": "packed loads
                       "gload_bytes": 1.0, "widths": {"128": 1 / 16}, "misses": []}
 
 
+# 4-bit band whose packed words come in a conditional refill (16 bytes on 1/8 of the iterations),
+# so that its weights are counted from its multiply-adds: 2 dot2 (4 weights at one activation row)
+# and one fma_mix that applies a group's scale (a vector register) to the dot products' sum. The
+# fma_mix multiplies no weight by an activation: counted as one, it would give 5 weights per
+# iteration and 1.0 VALU per weight instead of 1.25.
+LOOP_DOT_SCALE = asm(
+    "7:", *["v_bfe_u32 v24, v20, 4, 4"] * 2, *["v_dot2_f32_f16 %[acc2], v24, v25, %[acc2]"] * 2,
+    "v_fma_mix_f32 %[acc], %[acc2], v26, %[acc] op_sel_hi:[0,1,0]",
+    "s_bitcmp1_b32 %[flags], 1", "s_cbranch_scc0 8f",
+    "global_load_b128 v[20:23], %[p], off", "s_waitcnt vmcnt(0)", "s_lshl_b32 %[g], %[g], 1",
+    "8:", "s_add_i32 %[n2], %[n2], -1", "s_cmp_lg_i32 %[n2], 0", "s_cbranch_scc1 7b")
+BAND_DOT_SCALE = {"weights_per_iteration": 4, "weights_from": "multiply-adds", "valu": 5 / 4, "valu_pk": 2 / 4,
+                  "salu": 3.125 / 4, "branch": 0.5, "waitcnt": 0.125 / 4, "lds": 0.0, "gload_bytes": 0.5,
+                  "widths": {"128": 0.125 / 4}, "misses": []}
+
+
 def isa_rows(tmp_path, loops, variants):
     src = ISA_KERNEL.replace("LOOPS", loops) + "".join(
         f"template __global__ void gemm_half_q_half_kernel<{v}>(const uint32_t*, float*, int, int);\n" for v in variants)
@@ -211,7 +227,8 @@ def check_row(row, want):
     (LOOP_8BIT + LOOP_4BIT, "1, 136, false, false, 32", [(8, BAND_8BIT), (4, BAND_4BIT)]),
     (LOOP_DECODE + LOOP_MULTIPLY, "2, 8, false, false, 32", [(4, STAGED_4BIT)]),
     (LOOP_CONST_FACTORS, "1, 128, false, false, 32", [(8, BAND_CONST_FACTORS)]),
-], ids=["8-bit", "8- and 4-bit bands", "staged 4-bit at m_count 2", "constant factors"])
+    (LOOP_DOT_SCALE, "1, 8, false, false, 32", [(4, BAND_DOT_SCALE)]),
+], ids=["8-bit", "8- and 4-bit bands", "staged 4-bit at m_count 2", "constant factors", "dot sums scaled"])
 def test_instruction_mix_of_known_loops(tmp_path, loops, variant, bands):
     rows, report = isa_rows(tmp_path, loops, [variant])
     assert [r["bits"] for r in rows] == [b for b, _ in bands]

@@ -36,9 +36,10 @@ How a pass is counted
     32 rows (quilt) or 128 rows (GPTQ) of the lane's 4 columns),
   * on every iteration when it neither loads nor multiplies (an upper bound, noted in the row).
 - Weights per pass (one lane) come from the packed-weight loads of the pass (8 x bytes / bits),
-  else from the multiply-adds with activations (one per weight and activation row: v_fma_mix,
-  v_fma, v_fmac 1; v_dot2 2; v_dot4 4; v_dot8 8; v_pk_fma_f16 2, but only in a unit without any of
-  the others, where it would dequantize; divided by m_count), else from the
+  else from the multiply-adds with activations (one per weight and activation row: v_dot2 2;
+  v_dot4 4; v_dot8 8; v_fma_mix, v_fma, v_fmac 1, but only in a unit without dot products, where
+  they would apply a group's scale to the dot products' sums; v_pk_fma_f16 2, but only in a unit
+  without any of the others, where it would dequantize; divided by m_count), else from the
   halves a decode loop stores to LDS. A multiply-add one of whose two factors is a constant (a
   literal, an inline constant or a scalar register) multiplies by a fixed bias or scale, not a
   weight by an activation: it is counted as VALU but not as a multiply-add. The loads' figure is taken unless the multiply-adds fall
@@ -91,13 +92,13 @@ GOAL_SALU = 1.0
 GOAL_BOUND_RATIO = 2.0
 GOAL_VALU_PER_ROW = 1.0
 
-MAC_WEIGHT = [  # (pattern on the VALU mnemonic, weights x activation rows per instruction)
-    (re.compile(r"v_(dual_)?dot8\w*"), 8),
-    (re.compile(r"v_(dual_)?dot4\w*"), 4),
-    (re.compile(r"v_(dual_)?dot2\w*"), 2),
-    (re.compile(r"v_pk_fma_f16"), -2),  # negative: counted apart (see inst_class)
+MAC_WEIGHT = [  # (pattern on the VALU mnemonic, weights x activation rows per instruction, counter)
+    (re.compile(r"v_(dual_)?dot8\w*"), 8, "mac"),
+    (re.compile(r"v_(dual_)?dot4\w*"), 4, "mac"),
+    (re.compile(r"v_(dual_)?dot2\w*"), 2, "mac"),
+    (re.compile(r"v_pk_fma_f16"), 2, "mac_pk"),  # counted apart (see inst_class)
     (re.compile(r"v_(dual_)?(fma_mix_f32|fma_mixlo_f16|fma_mixhi_f16|fma_f32|fmac_f32|fmaak_f32|fmamk_f32|"
-                r"fma_f16|fmac_f16|fmaak_f16|fmamk_f16|mac_f32|mad_f32|mac_f16)(_e32|_e64)?"), 1),
+                r"fma_f16|fmac_f16|fmaak_f16|fmamk_f16|mac_f32|mad_f32|mac_f16)(_e32|_e64)?"), 1, "mac_f"),
 ]
 NOT_COUNTED = {"s_delay_alu", "s_clause", "s_nop", "s_code_end", "s_set_inst_prefetch_distance"}
 LOAD_BYTES = {"u8": 1, "i8": 1, "u16": 2, "i16": 2, "b16": 2, "d16_u8": 1, "d16_i8": 1, "d16_b16": 2,
@@ -412,10 +413,11 @@ def kernel_straight_graph(blocks, loops):
 
 # ---- instruction classes -------------------------------------------------------------------------
 def mac_weight(op):
-    for rx, w in MAC_WEIGHT:
+    """(multiply-adds per instruction, counter) of a VALU mnemonic; (0, None) for other operations."""
+    for rx, w, key in MAC_WEIGHT:
         if rx.fullmatch(op):
-            return w
-    return 0
+            return w, key
+    return 0, None
 
 
 def load_bytes(op):
@@ -433,7 +435,7 @@ def lds_store_bytes(op):
 class Mix:
     """Instruction counts (frequency-weighted floats)."""
     KEYS = ("valu_pk", "valu", "salu", "branch", "smem", "gload", "gload_bytes", "gstore", "atomic", "lds",
-            "waitcnt", "mac", "mac_pk")
+            "waitcnt", "mac", "mac_f", "mac_pk")
 
     def __init__(self):
         self.c = dict.fromkeys(self.KEYS, 0.0)
@@ -460,7 +462,7 @@ def inst_class(op, args=""):
         packed = any(p.startswith(("v_pk_", "v_dot", "v_dual_dot", "v_wmma")) for p in pair)
         # A packed-half fma is a multiply-add with activations only in a unit with no dot product or
         # float multiply-add (elsewhere it dequantizes): it is counted apart, as a negative figure.
-        return ("valu_pk" if packed else "valu"), sum(mac_weight(p) for p in pair), 0
+        return ("valu_pk" if packed else "valu"), any(mac_weight(p)[0] for p in pair), 0
     if op.startswith("s_waitcnt"):
         return "waitcnt", 0, 0
     if is_branch(op) or ends_flow(op):
@@ -492,12 +494,13 @@ def constant_factor(args):
 
 
 def mac_of(op, args):
-    """Multiply-adds with activations of one VALU instruction (a VOPD pair: both halves): a multiply-add
-    by a constant factor (a fixed bias or scale, not a weight times an activation) counts none."""
+    """[(multiply-adds, counter)] with activations of one VALU instruction (a VOPD pair: both
+    halves): a multiply-add by a constant factor (a fixed bias or scale, not a weight times an
+    activation) counts none."""
     parts = [(op, args.split("::")[0])]
     for m in re.finditer(r"::\s*(v_dual_\w+)\s+([^:]*)", args):
         parts.append((m.group(1), m.group(2)))
-    return sum(mac_weight(o) for o, a in parts if mac_weight(o) and not constant_factor(a))
+    return [mac_weight(o) for o, a in parts if mac_weight(o)[0] and not constant_factor(a)]
 
 
 def count_inst(i, mix):
@@ -510,17 +513,26 @@ def count_inst(i, mix):
         key, mac, nbytes = got
     if key is None:
         return
-    if mac:
-        mac = mac_of(i.op, i.args)
     c = mix.c
     c[key] += 1
-    if mac > 0:
-        c["mac"] += mac
-    elif mac < 0:
-        c["mac_pk"] -= mac
+    if mac:
+        for n, counter in mac_of(i.op, i.args):
+            c[counter] += n
     if nbytes:
         c["gload_bytes"] += nbytes
         mix.widths[nbytes] = mix.widths.get(nbytes, 0.0) + 1
+
+
+def macs(mix):
+    """Every multiply-add with activations a mix may hold (which of them a unit counts: unit_macs)."""
+    return mix.c["mac"] + mix.c["mac_f"] + mix.c["mac_pk"]
+
+
+def unit_macs(mix):
+    """The multiply-adds with activations of a unit: its dot products when it has any (a float
+    multiply-add beside them applies a group's scale to their sums), else its float multiply-adds,
+    else its packed-half ones (elsewhere a packed-half fma dequantizes)."""
+    return mix.c["mac"] or mix.c["mac_f"] or mix.c["mac_pk"]
 
 
 def block_mix(block):
@@ -558,9 +570,9 @@ def classify(mixes):
         return None  # the reduction into c
     if any(w >= PACKED_LOAD_BYTES for w in total.widths):
         return "band"
-    if (total.c["mac"] or total.c["mac_pk"]) and not total.c["gload"] and total.c["lds"]:
+    if macs(total) and not total.c["gload"] and total.c["lds"]:
         return "multiply"
-    if total.c["gload"] and (total.c["mac"] or total.c["mac_pk"] or total.c["lds"]):
+    if total.c["gload"] and (macs(total) or total.c["lds"]):
         return "narrow"  # reads only narrow words: taken as a band loop where a kernel has no other
     return None
 
@@ -614,7 +626,7 @@ def region_kind(mix):
     """What a conditional region does: "work" (multiply-adds: part of an iteration's work, its
     alternative being a path the loop does not take in steady state), "refill" (packed words),
     "group" (narrower data), "other"."""
-    if mix.c["mac"] or mix.c["mac_pk"]:
+    if macs(mix):
         return "work"
     if any(w >= PACKED_LOAD_BYTES for w in mix.widths):
         return "refill"
@@ -629,7 +641,7 @@ def heaviest_path(rep):
 
     def weight(x):
         c = rep.mixes[x].c
-        return (c["mac"] + c["mac_pk"], sum(w * n for w, n in rep.mixes[x].widths.items() if w >= PACKED_LOAD_BYTES),
+        return (macs(rep.mixes[x]), sum(w * n for w, n in rep.mixes[x].widths.items() if w >= PACKED_LOAD_BYTES),
                 sum(c[k] for k in ("valu", "valu_pk", "salu", "branch", "smem", "gload", "lds", "waitcnt", "atomic")))
 
     def forward(x):
@@ -688,7 +700,7 @@ def prepare(rep, m_count):
     for x in rep.work_blocks:
         rep.work.add(rep.mixes[x])
     rep.packed = sum(w * n for w, n in rep.work.widths.items() if w >= PACKED_LOAD_BYTES)
-    rep.mac = rep.work.c["mac"] or rep.work.c["mac_pk"]
+    rep.mac = unit_macs(rep.work)
     if rep.packed and rep.mac:
         rep.implied_bits = 8 * rep.packed / (rep.mac / m_count)
     # The same with the packed words of the regions that only load as well.
@@ -1085,7 +1097,7 @@ def rows_json(rows):
             "weights_per_iteration": [rep.weights for rep in r.loops],
             "weights_from": [rep.weights_from for rep in r.loops], "rows": r.rows,
             "loop_addresses": [hex(rep.loop_addr) for rep in r.loops],
-            "per_weight": {k: (c[k] if r.ok else None) for k in Mix.KEYS if k not in ("mac", "mac_pk")},
+            "per_weight": {k: (c[k] if r.ok else None) for k in Mix.KEYS if k not in ("mac", "mac_f", "mac_pk")},
             "valu": (c["valu"] + c["valu_pk"]) if r.ok else None,
             "load_widths_bits": {str(8 * w): n for w, n in sorted(r.mix.widths.items())} if r.ok else {},
             "valu_bound": vb, "bandwidth_bound": bb if vb else None, "binds": binds(vb, bb) if vb else None,
