@@ -752,7 +752,7 @@ __global__ void __launch_bounds__(blocksize, m_count == 1 && blocksize == 32 ? 1
     // Entries 2r and 2r+1 of the group map (group, rows left in it) in one 32-bit word.
     const uint32_t* __restrict__ map_pairs = reinterpret_cast<const uint32_t*>(b_q_group_map);
     auto group = [&](int r, int& g) {
-        const uint32_t e = map_pairs[r];
+        const uint32_t e = (uint32_t)__builtin_amdgcn_readfirstlane((int)map_pairs[r]);
         g = (int)(e & 0xffffu);
         return (e >> 16) >= 32u;
     };
