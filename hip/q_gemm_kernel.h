@@ -668,11 +668,14 @@ constexpr bool quilt_prefetch(int bits) {
 }
 
 // Whether a band's runs that cross a group take the general path after its other runs (see
-// band_rows): at blocksize 64 with one and two rows, where it gives the registers of the two-row
-// several-band variants room (with it in the loop they are at the limit) and measured less VALU
-// per weight at every width; with it in the loop at blocksize 32 and at three and four rows, where
-// taking it after the loop moved the figures both ways (some band rows by up to +0.09).
-constexpr bool quilt_crossing_after(int m_count, int blocksize) { return m_count <= 2 && blocksize == 64; }
+// band_rows): with two rows, and with one row at blocksize 64. There the loop over runs then holds
+// no general path, whose decode of every band of the variant would otherwise sit beside the
+// run's decode and dots: in the two-row several-band variants that left the dots' sums and
+// operands in registers that pair fewer of them into dual instructions than the variant's
+// one-band counterpart does, and at blocksize 64 it also left them at the register limit. With
+// it in the loop at one row and blocksize 32 and at three and four rows, where taking it after
+// the loop moved the figures both ways (some band rows by up to +0.09).
+constexpr bool quilt_crossing_after(int m_count, int blocksize) { return m_count == 2 || (m_count == 1 && blocksize == 64); }
 
 // The variants whose occupancy their registers decide (the others are held lower by their LDS)
 // keep 16 waves per SIMD: at most 64 VGPRs.
