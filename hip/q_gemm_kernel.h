@@ -752,7 +752,10 @@ __global__ void __launch_bounds__(blocksize, m_count == 1 && blocksize == 32 ? 1
     int scale_g = -1;
     half2 sh[2];
     const qgemm::QuiltScaleLane scale_lane = qgemm::quilt_scale_lane(n0);
-    // Entries 2r and 2r+1 of the group map (group, rows left in it) in one 32-bit word.
+    // Entries 2r and 2r+1 of the group map (group, rows left in it) in one 32-bit word. r is common
+    // to the wave, and so is the word: read as such, the group's scale row and scale maximum are
+    // addressed in scalar registers. Without it the compiler loads the word into a vector register
+    // in the several-band variants and addresses them per lane in every run.
     const uint32_t* __restrict__ map_pairs = reinterpret_cast<const uint32_t*>(b_q_group_map);
     auto group = [&](int r, int& g) {
         const uint32_t e = (uint32_t)__builtin_amdgcn_readfirstlane((int)map_pairs[r]);
