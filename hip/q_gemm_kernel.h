@@ -672,8 +672,8 @@ constexpr bool quilt_prefetch(int bits) {
 // no general path, whose decode of every band of the variant would otherwise sit beside the
 // run's decode and dots: in the two-row several-band variants that left the dots' sums and
 // operands in registers that pair fewer of them into dual instructions than the variant's
-// one-band counterpart does, and at blocksize 64 it also left them at the register limit. With
-// it in the loop at one row and blocksize 32 and at three and four rows, where taking it after
+// one-band counterpart does, and at blocksize 64 it also left them at the register limit. It
+// stays in the loop at one row and blocksize 32 and at three and four rows, where taking it after
 // the loop moved the figures both ways (some band rows by up to +0.09).
 constexpr bool quilt_crossing_after(int m_count, int blocksize) { return m_count == 2 || (m_count == 1 && blocksize == 64); }
 

@@ -96,7 +96,7 @@ MAC_WEIGHT = [  # (pattern on the VALU mnemonic, weights x activation rows per i
     (re.compile(r"v_(dual_)?dot8\w*"), 8, "mac"),
     (re.compile(r"v_(dual_)?dot4\w*"), 4, "mac"),
     (re.compile(r"v_(dual_)?dot2\w*"), 2, "mac"),
-    (re.compile(r"v_pk_fma_f16"), 2, "mac_pk"),  # counted apart (see inst_class)
+    (re.compile(r"v_pk_fma_f16"), 2, "mac_pk"),  # counted apart (see unit_macs)
     (re.compile(r"v_(dual_)?(fma_mix_f32|fma_mixlo_f16|fma_mixhi_f16|fma_f32|fmac_f32|fmaak_f32|fmamk_f32|"
                 r"fma_f16|fmac_f16|fmaak_f16|fmamk_f16|mac_f32|mad_f32|mac_f16)(_e32|_e64)?"), 1, "mac_f"),
 ]
@@ -460,8 +460,8 @@ def inst_class(op, args=""):
     if op.startswith("v_"):
         pair = [op] + re.findall(r"::\s*(v_dual_\w+)", args)
         packed = any(p.startswith(("v_pk_", "v_dot", "v_dual_dot", "v_wmma")) for p in pair)
-        # A packed-half fma is a multiply-add with activations only in a unit with no dot product or
-        # float multiply-add (elsewhere it dequantizes): it is counted apart, as a negative figure.
+        # Whether it may multiply weights by activations; mac_of counts them, unit_macs decides
+        # which kind a unit's weights are counted from.
         return ("valu_pk" if packed else "valu"), any(mac_weight(p)[0] for p in pair), 0
     if op.startswith("s_waitcnt"):
         return "waitcnt", 0, 0
